@@ -1,0 +1,241 @@
+#include "ZRA_Logger.h"
+
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Thread_Manager.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "ZRA_LoggerSink.h"
+#include "ZRA_Utils.h"
+
+const char ZRA_Logger::ms_logLevelNames[ZRA_Logger::LL_END][6] = {"DEBUG", "INFO", "ERROR", "FATAL"};
+
+ZRA_Logger::LoggersContainer ZRA_Logger::ms_loggersArraySP;
+std::atomic<ZRA_Logger*> ZRA_Logger::ms_published[ZRA_Logger::LG_END];
+std::mutex ZRA_Logger::m_lock[ZRA_Logger::LG_END];
+
+namespace {
+
+const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the message";
+
+// Releasing the last reference (the logger array at process exit) closes the
+// sink, which discards what still waits and ends its thread. The logger
+// object itself stays: JVM threads may still log while the process exits.
+struct CloseSink {
+  void operator()(ZRA_Logger* logger) const {
+    if (logger != nullptr && logger->sink()) logger->sink()->close();
+  }
+};
+
+template <typename T>
+void appendNumber(std::string& out, T value, int base = 10) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), value, base);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+ZRA_Logger::ZRA_Logger(LogLevel level, ACE_INT16 highWaterMark)
+    : m_highWaterMark(static_cast<size_t>(highWaterMark)), m_loggerLevel(level) {}
+
+ZRA_Logger_t ZRA_Logger::instance(Type type) {
+  unsigned slot = type == LG_CONSOLE || type == LG_FILE ? type : LG_RAW;
+  if (ms_published[slot].load(std::memory_order_acquire) != nullptr) return ms_loggersArraySP[slot];
+
+  std::lock_guard<std::mutex> guard(m_lock[slot]);
+  if (ms_published[slot].load(std::memory_order_relaxed) == nullptr) {
+    // Task threads of this library run until the process ends; ACE must not
+    // wait for them when its object manager is torn down at exit.
+    ACE_Thread_Manager::instance()->wait_on_exit(0);
+
+    ZRA_Logger* logger = new ZRA_Logger(ms_defaultLevel, static_cast<ACE_INT16>(HIGH_WATER_MARK));
+    logger->m_highWaterMark = HIGH_WATER_MARK;
+    switch (slot) {
+      case LG_CONSOLE:
+        logger->m_sinkSP = std::make_shared<ZRA_LoggerConsole_Sink>(nullptr);
+        break;
+      case LG_FILE:
+        logger->m_sinkSP = std::make_shared<ZRA_LoggerFile_Sink>(nullptr);
+        break;
+      default:
+        logger->m_sinkSP = std::make_shared<ZRA_RawFileWriter_Sink>(nullptr);
+        break;
+    }
+    logger->m_sinkSP->init();
+    if (logger->m_sinkSP->activate() == -1) {
+      std::cerr << "ZRA: could not start the logger thread " << logger->m_sinkSP->name() << std::endl;
+    }
+    // Published only once the sink exists and runs.
+    ms_loggersArraySP[slot] = ZRA_Logger_t(logger, CloseSink());
+    ms_published[slot].store(logger, std::memory_order_release);
+  }
+  return ms_loggersArraySP[slot];
+}
+
+void ZRA_Logger::logMessage(const ZRA_LogItem& item) {
+  try {
+    if (m_sinkSP->msg_queue()->message_count() >= m_highWaterMark) {
+      std::cerr << THROTTLE_NOTICE << std::endl;
+      return;
+    }
+    ZRA_LogItem* copy = new ZRA_LogItem(item);
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    if (m_sinkSP->putq(copy, &noWait) == -1) copy->release();
+  } catch (...) {
+    // A log statement never throws into its caller.
+  }
+}
+
+void ZRA_Logger::alertMessage(const char* text) {
+  if (text != nullptr) m_sinkSP->write(text);
+}
+
+bool ZRA_Logger::checkRate(ACE_UINT32 seconds, const std::string& id) {
+  std::lock_guard<std::mutex> guard(m_rate_lock);
+  ACE_Time_Value now = ACE_OS::gettimeofday();
+  auto it = m_rate_limit.find(id);
+  if (it != m_rate_limit.end()) {
+    ACE_Time_Value elapsed = now - it->second;
+    if (elapsed.sec() < static_cast<time_t>(seconds)) return false;
+    it->second = now;
+    return true;
+  }
+  m_rate_limit.emplace(id, now);
+  return true;
+}
+
+void ZRA_Logger::setLogPath(std::string folder) {
+  if (const char* forced = std::getenv("ZRA_LOG_FILE_PATH")) folder = forced;
+  if (!ZRA_Utils::checkPath(folder)) folder = "/tmp";
+  ZRA_Logger_t fileLogger = instance(LG_FILE);
+  static_cast<ZRA_LoggerFile_Sink&>(*fileLogger->m_sinkSP).setLoggerPath(folder);
+}
+
+ZRA_LogItem::ZRA_LogItem(ZRA_Logger::LogLevel severity)
+    : ACE_Message_Block(static_cast<size_t>(0)),
+      m_severity(severity),
+      m_threadNum(static_cast<ACE_UINT64>(pthread_self())),
+      m_curTime(std::time(nullptr)) {}
+
+ZRA_LogItem::ZRA_LogItem(const ZRA_LogItem& other)
+    : ACE_Message_Block(static_cast<size_t>(0)),
+      m_severity(other.m_severity),
+      m_threadNum(other.m_threadNum),
+      m_curTime(other.m_curTime),
+      m_buffer(other.m_buffer) {}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const char* text) {
+  if (text != nullptr) m_buffer.append(text);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const std::string& text) {
+  m_buffer.append(text);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(bool value) {
+  m_buffer.append(value ? "true" : "false");
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(ACE_INT32 value) {
+  appendNumber(m_buffer, value);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(ACE_INT16 value) {
+  appendNumber(m_buffer, static_cast<int>(value));
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(ACE_INT64 value) {
+  appendNumber(m_buffer, value);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(long long value) {
+  appendNumber(m_buffer, value);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(ACE_UINT32 value) {
+  appendNumber(m_buffer, value);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(ACE_UINT16 value) {
+  appendNumber(m_buffer, static_cast<unsigned>(value));
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(ACE_UINT64 value) {
+  appendNumber(m_buffer, value);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(unsigned long long value) {
+  appendNumber(m_buffer, value);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(double value) {
+  char buf[400];  // "%f" of the largest double is 316 characters
+  int n = std::snprintf(buf, sizeof(buf), "%f", value);
+  if (n > 0) m_buffer.append(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const void* pointer) {
+  m_buffer.append("0x");
+  appendNumber(m_buffer, reinterpret_cast<uintptr_t>(pointer), 16);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const ACE_Time_Value& value) {
+  time_t secs = value.sec();
+  struct tm tm;
+  char buf[20];
+  if (gmtime_r(&secs, &tm) != nullptr && std::strftime(buf, sizeof(buf), "%d/%m/%Y %H:%M:%S", &tm) > 0) {
+    m_buffer.append(buf);
+  }
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const ACE_INET_Addr& addr) {
+  char host[64];
+  if (addr.get_host_addr(host, sizeof(host)) != nullptr) m_buffer.append(host);
+  m_buffer.append(":");
+  appendNumber(m_buffer, static_cast<unsigned>(addr.get_port_number()));
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const ZRA_errno& err) {
+  char buf[128];
+  m_buffer.append(" error : ");
+  m_buffer.append(strerror_r(err.code, buf, sizeof(buf)));
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const ZRA_LogItem& other) {
+  m_buffer.append(other.m_buffer);
+  return *this;
+}
+
+ZRA_LogItem& ZRA_LogItem::operator<<(const Bytes& bytes) {
+  const signed char* p = static_cast<const signed char*>(bytes.second);
+  m_buffer.append("[");
+  for (ACE_UINT64 i = 0; p != nullptr && i < bytes.first; ++i) {
+    if (i != 0) m_buffer.append(",");
+    appendNumber(m_buffer, static_cast<int>(p[i]));
+  }
+  m_buffer.append("]");
+  return *this;
+}

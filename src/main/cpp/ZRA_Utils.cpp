@@ -1,0 +1,175 @@
+#include "ZRA_Utils.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "ZRA_Logger.h"
+
+namespace {
+
+constexpr mode_t FOLDER_MODE = 0775;
+
+// Any address inside this image finds it among the loaded objects.
+void anchor() {}
+
+inline ACE_UINT32 rotl32(ACE_UINT32 x, int r) { return (x << r) | (x >> (32 - r)); }
+
+inline ACE_UINT32 fmix32(ACE_UINT32 h) {
+  h ^= h >> 16;
+  h *= 0x85ebca6b;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35;
+  h ^= h >> 16;
+  return h;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool ZRA_Utils::getAgentLibPath(std::string& o_path) {
+  try {
+    Dl_info info;
+    struct link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&anchor), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+      const char* err = dlerror();
+      if (err != nullptr) {
+        ZRA_LOG_ERROR("an error occured on dlopen cannot continue with instrumentation.Will continue without.  " << err);
+      } else {
+        ZRA_LOG_ERROR("an error occured on dlopen cannot continue with instrumentation.Will continue without.");
+      }
+      return false;
+    }
+    if (map == nullptr) {
+      ZRA_LOG_ERROR("an error occured on dlinfo : cannot continue with instrumentation.Will continue without ");
+      return false;
+    }
+    // The main program's link map has an empty name; dladdr names it.
+    const char* name = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name : info.dli_fname;
+    const char* slash = name != nullptr ? std::strrchr(name, '/') : nullptr;
+    if (slash == nullptr) {
+      ZRA_LOG_ERROR("an error occured on strrchr : cannot continue with instrumentation.Will continue without.");
+      return false;
+    }
+    char* folder = strndup(name, static_cast<size_t>(slash - name));
+    if (folder == nullptr) {
+      ZRA_LOG_ERROR("an error occured on strndup : cannot continue with instrumentation.Will continue without.");
+      return false;
+    }
+    o_path = folder;
+    std::free(folder);
+    return true;
+  } catch (const std::exception& e) {
+    ZRA_LOG_ERROR("an error occured : " << e.what());
+    return false;
+  }
+}
+
+bool ZRA_Utils::checkPath(std::string& o_path) {
+  if (o_path.empty()) return false;
+  if (::access(o_path.c_str(), F_OK) != 0) {
+    std::string prefix;
+    std::string piece;
+    for (size_t i = 0; i < o_path.size(); ++i) {
+      piece += o_path[i];
+      if (o_path[i] == '/' || i + 1 == o_path.size()) {
+        prefix += piece;
+        piece.clear();
+        if (::access(prefix.c_str(), F_OK) != 0 && ::mkdir(prefix.c_str(), FOLDER_MODE) != 0) return false;
+      }
+    }
+  }
+  return isFolder(o_path);
+}
+
+ACE_UINT32 ZRA_Utils::murmurhash3(const char* key, ACE_UINT32 len, ACE_UINT32 seed) {
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(key);
+  const ACE_UINT32 nblocks = len / 4;
+  const ACE_UINT32 c1 = 0xcc9e2d51;
+  const ACE_UINT32 c2 = 0x1b873593;
+  ACE_UINT32 h1 = seed;
+
+  for (ACE_UINT32 i = 0; i < nblocks; ++i) {
+    const unsigned char* b = data + i * 4;
+    ACE_UINT32 k1 = static_cast<ACE_UINT32>(b[0]) | (static_cast<ACE_UINT32>(b[1]) << 8) |
+                    (static_cast<ACE_UINT32>(b[2]) << 16) | (static_cast<ACE_UINT32>(b[3]) << 24);
+    k1 *= c1;
+    k1 = rotl32(k1, 15);
+    k1 *= c2;
+    h1 ^= k1;
+    h1 = rotl32(h1, 13);
+    h1 = h1 * 5 + 0xe6546b64;
+  }
+
+  const unsigned char* tail = data + nblocks * 4;
+  ACE_UINT32 k1 = 0;
+  switch (len & 3) {
+    case 3:
+      k1 ^= static_cast<ACE_UINT32>(tail[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      k1 ^= static_cast<ACE_UINT32>(tail[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      k1 ^= tail[0];
+      k1 *= c1;
+      k1 = rotl32(k1, 15);
+      k1 *= c2;
+      h1 ^= k1;
+  }
+
+  h1 ^= len;
+  return fmix32(h1);
+}
+
+bool ZRA_Utils::findXOcurrenceFromLast(const std::string& path_in, std::string& path_out, char c, int count) {
+  long occurrences = 0;
+  for (char ch : path_in) occurrences += ch == c;
+  if (occurrences < count) return false;
+  size_t pos = path_in.size();
+  for (int i = 0; i < count; ++i) pos = path_in.rfind(c, pos - 1);
+  path_out = path_in.substr(0, pos);
+  return true;
+}
+
+bool ZRA_Utils::is_valid_dir(std::string& path) { return isFolder(path); }
+
+ACE_Time_Value ZRA_Utils::stringToTime(const std::string& timeStr) {
+  if (timeStr.empty()) return ACE_Time_Value::zero;
+  if (timeStr[0] < '1' || timeStr[0] > '9') {
+    ZRA_LOG_INFO("Invalid input");
+    return ACE_Time_Value::zero;
+  }
+  size_t end = 0;
+  while (end < timeStr.size() && timeStr[end] >= '0' && timeStr[end] <= '9') ++end;
+  std::string unit = timeStr.substr(end);
+  long long micros;
+  if (unit == "s") {
+    micros = 1000000;
+  } else if (unit == "ms") {
+    micros = 1000;
+  } else if (unit == "us") {
+    micros = 1;
+  } else {
+    ZRA_LOG_INFO("Invalid input");
+    return ACE_Time_Value::zero;
+  }
+  errno = 0;
+  long long number = std::strtoll(timeStr.c_str(), nullptr, 10);
+  if (errno == ERANGE || number > INT32_MAX) {
+    ZRA_LOG_INFO("Invalid input");
+    return ACE_Time_Value::zero;
+  }
+  long long total = number * micros;
+  return ACE_Time_Value(static_cast<time_t>(total / 1000000), static_cast<suseconds_t>(total % 1000000));
+}

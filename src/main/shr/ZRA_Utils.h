@@ -1,0 +1,114 @@
+// Shared constants, the static helpers every subsystem uses, and the
+// millisecond bucket alignment.
+#ifndef ZRA_UTILS_H
+#define ZRA_UTILS_H
+
+#include <ace/Basic_Types.h>
+#include <ace/Time_Value.h>
+
+#include <chrono>
+#include <string>
+
+namespace nonconstructible_ {
+// Base of the classes that only group static operations.
+class nonconstructible {
+ protected:
+  nonconstructible() = delete;
+  nonconstructible(const nonconstructible&) = delete;
+  nonconstructible& operator=(const nonconstructible&) = delete;
+  nonconstructible(nonconstructible&&) = delete;
+  nonconstructible& operator=(nonconstructible&&) = delete;
+};
+}  // namespace nonconstructible_
+
+namespace zra {
+namespace utils {
+
+class Constants {
+ public:
+  static constexpr int ERROR = -1;
+  static constexpr int SUCCESS = 0;
+  static constexpr int NO_DATA_RCVD = -2;
+
+  // Information maps of the discovery report.
+  static constexpr const char* ENVIROMENT_VARIABLES = "EnvironmentVariables";
+  static constexpr const char* JAVA_SYSTEM_PROPERTIES = "JavaSystemProperties";
+  static constexpr const char* PROCESS_INFORMATION = "ProcessInformation";
+  static constexpr const char* HOST_INFORMATION = "HostInformation";
+  static constexpr const char* HIDDEN = ".hidden";
+  static constexpr const char* DEPENDENCIES = "Dependencies";
+  static constexpr const char* USER_PACKAGES = "UserPackages";
+  static constexpr const char* CONTAINER_INFORMATION = "ContainerInformation";
+  static constexpr const char* MOUNT_LIST = "MountList";
+
+  // Keys of the properties file.
+  static constexpr const char* PERSIST_TELEMETRY_PARAM_NAME = "persist.telemetry";
+  static constexpr const char* STACK_SAMPLING_PERIOD_PARAM_NAME = "stack.sampling.interval.ms";
+  static constexpr const char* BUCKET_SIZE_MS_PARAM_NAME = "bucket.size.ms";
+  static constexpr const char* TELEMETRY_SAMPLING_PERIOD_PARAM_NAME = "telemetry.sampling.interval.ms";
+  static constexpr const char* SLOW_TELEMETRY_SAMPLING_PERIOD_PARAM_NAME = "slow.telemetry.sampling.interval.ms";
+  static constexpr const char* TELEMETRY_SAMPLED_BULK_SIZE_PARAM_NAME = "telemetry.bulk_size";
+  static constexpr const char* SLOW_TELEMETRY_SAMPLED_BULK_SIZE_PARAM_NAME = "slow.telemetry.bulk_size";
+  static constexpr const char* HEAP_SAMPLING_INTERVAL_PARAM_NAME = "heap.sample.every.kb";
+  static constexpr const char* HEAP_REPORT_PERIOD_PARAM_NAME = "heap.report.every.sec";
+  static constexpr const char* HEAP_SHOULD_MONITOR_RELEASE_PARAM_NAME = "heap.enable.release.monitor";
+  static constexpr const char* HEAP_GENERATE_HISTOGRAM_PARAM_NAME = "heap.generate.histogram";
+  static constexpr const char* SANITY_CHECK_OUTGOING_MSG_NAME = "sanity.outgoing";
+  static constexpr const char* ENABLE_AGCT_API_PARAM_NAME = "thread.enable.agct.api";
+  static constexpr const char* THREAD_STATE_IO_COUNTER_THRESHOLD = "thread.in.io.state.events.threashold";
+  static constexpr const char* THREAD_STATE_IO_LATENCY_THRESHOLD = "thread.in.io.state.latency.threashold";
+  static constexpr const char* THREAD_STATE_IO_BYTES_THRESHOLD = "thread.in.io.state.bytes.threashold";
+
+  // Session parameters of the start request and the outgoing metadata.
+  static constexpr const char* SESSION_GROUP_ID = "sessionGroupId";
+  static constexpr const char* BACKEND_SERVICE_ID = "backendServiceId";
+  static constexpr const char* TENANT_ID = "tenantId";
+  static constexpr const char* SCHEDULED_TO = "scheduledTo";
+  static constexpr const char* PERIOD_DELAY_SECONDS = "periodDelaySeconds";
+  static constexpr const char* SESSION_DURATION_SECONDS = "sessionDurationSeconds";
+  static constexpr const char* PROFILING_INTERVAL_IN_TIME = "profilingIntervalInTime";
+  static constexpr const char* PROFILING_INTERVAL_IN_DATA = "profilingIntervalInData";
+  static constexpr const char* WALL_PROFILING_INTERVAL = "wallProfilingInterval";
+  static constexpr const char* PROFILING_DATA_TYPES = "profilingDataTypes";
+
+  static constexpr const char* JAVA_NATIVE_CALLBAKS_JAR = "ostrel-profiler-native-agent.jar";
+};
+
+// Start of the bucket holding i_epoch (up false), or of the next one (up
+// true, a full bucket later even on a boundary). The bucket must not be 0.
+inline ACE_UINT64 epochToBucket(const ACE_UINT64& i_epoch, const ACE_UINT32& i_bucket, bool up) {
+  ACE_UINT64 rest = i_epoch % i_bucket;
+  return up ? i_epoch + i_bucket - rest : i_epoch - rest;
+}
+
+inline std::chrono::milliseconds epochToBucket(const std::chrono::milliseconds& i_epoch,
+                                               const std::chrono::milliseconds& i_bucket, bool up) {
+  std::chrono::milliseconds rest = i_epoch % i_bucket;
+  return up ? i_epoch + i_bucket - rest : i_epoch - rest;
+}
+
+}  // namespace utils
+}  // namespace zra
+
+class ZRA_Utils : public nonconstructible_::nonconstructible {
+ public:
+  // Folder of the loaded agent library, without a trailing "/". Found from an
+  // address inside the image, so no other library of that name is loaded.
+  static bool getAgentLibPath(std::string& o_path);
+
+  // True when the path is a folder, creating its missing parts with mode 0775.
+  static bool checkPath(std::string& o_path);
+
+  // MurmurHash3_x86_32.
+  static ACE_UINT32 murmurhash3(const char* key, ACE_UINT32 len, ACE_UINT32 seed);
+
+  // path_in cut before the count-th occurrence of c from its end.
+  static bool findXOcurrenceFromLast(const std::string& path_in, std::string& path_out, char c, int count);
+
+  static bool is_valid_dir(std::string& path);
+
+  // "5s", "250ms", "40us"; zero (with an INFO line) on bad input.
+  static ACE_Time_Value stringToTime(const std::string& timeStr);
+};
+
+#endif

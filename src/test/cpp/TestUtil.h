@@ -1,0 +1,102 @@
+// Small helpers shared by the unit tests: fresh folders, file reading and
+// waiting for the asynchronous log sink.
+#ifndef ZRA_TEST_UTIL_H
+#define ZRA_TEST_UTIL_H
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zra_test {
+
+// A new empty folder under /tmp, removed with its files by the destructor.
+class TempDir {
+ public:
+  TempDir() {
+    char templ[] = "/tmp/zra-test-XXXXXX";
+    char* made = mkdtemp(templ);
+    m_path = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir() {
+    if (m_path != "/tmp") std::system(("rm -rf '" + m_path + "'").c_str());
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+inline std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Polls until the predicate holds or the time runs out.
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// The current file logger file in `dir` ("ZRA_<pid>_..._0.log"), or "".
+inline std::string currentLogFile(const std::string& dir) {
+  std::string prefix = "ZRA_" + std::to_string(getpid()) + "_";
+  for (auto& name : listDir(dir)) {
+    if (name.rfind(prefix, 0) == 0 && name.size() > 6 && name.compare(name.size() - 6, 6, "_0.log") == 0) {
+      return dir + "/" + name;
+    }
+  }
+  return "";
+}
+
+// Waits until the current log file in `dir` contains `text`; returns the file's content.
+inline std::string waitForLog(const std::string& dir, const std::string& text,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string content;
+  waitFor(
+      [&] {
+        std::string file = currentLogFile(dir);
+        if (file.empty()) return false;
+        content = readFile(file);
+        return content.find(text) != std::string::npos;
+      },
+      limit);
+  return content;
+}
+
+}  // namespace zra_test
+
+#endif

@@ -1,0 +1,401 @@
+#include "ZRA_Logger.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "TestUtil.h"
+#include "ZRA_LoggerSink.h"
+
+using zra_test::TempDir;
+
+namespace {
+
+ZRA_LoggerFile_Sink& fileSink() {
+  return static_cast<ZRA_LoggerFile_Sink&>(*ZRA_Logger::instance(ZRA_Logger::LG_FILE)->sink());
+}
+
+size_t queued(ZRA_Logger::Type type) { return ZRA_Logger::instance(type)->sink()->msg_queue()->message_count(); }
+
+std::string streamed(const std::function<void(ZRA_LogItem&)>& fill) {
+  ZRA_LogItem item(ZRA_Logger::LL_INFO);
+  fill(item);
+  return item.text();
+}
+
+std::string threadNames() {
+  std::string names;
+  for (auto& tid : zra_test::listDir("/proc/self/task")) names += zra_test::readFile("/proc/self/task/" + tid + "/comm");
+  return names;
+}
+
+}  // namespace
+
+TEST(LogItem, StreamedForms) {
+  struct Case {
+    const char* what;
+    std::function<void(ZRA_LogItem&)> fill;
+    std::string expected;
+  } cases[] = {
+      {"text", [](ZRA_LogItem& i) { i << "abc" << std::string("def"); }, "abcdef"},
+      {"null text", [](ZRA_LogItem& i) { i << static_cast<const char*>(nullptr); }, ""},
+      {"bool", [](ZRA_LogItem& i) { i << true << "," << false; }, "true,false"},
+      {"int", [](ZRA_LogItem& i) { i << static_cast<ACE_INT32>(-42); }, "-42"},
+      {"short", [](ZRA_LogItem& i) { i << static_cast<ACE_INT16>(-32768); }, "-32768"},
+      {"int64", [](ZRA_LogItem& i) { i << static_cast<ACE_INT64>(INT64_MIN); }, "-9223372036854775808"},
+      {"uint32", [](ZRA_LogItem& i) { i << static_cast<ACE_UINT32>(4294967295U); }, "4294967295"},
+      {"uint16", [](ZRA_LogItem& i) { i << static_cast<ACE_UINT16>(65535); }, "65535"},
+      {"uint64", [](ZRA_LogItem& i) { i << static_cast<ACE_UINT64>(UINT64_MAX); }, "18446744073709551615"},
+      {"double", [](ZRA_LogItem& i) { i << 1.5 << " " << -0.0000004; }, "1.500000 -0.000000"},
+      {"pointer", [](ZRA_LogItem& i) { i << reinterpret_cast<const void*>(0xdeadbeefULL); }, "0xdeadbeef"},
+      {"null pointer", [](ZRA_LogItem& i) { i << static_cast<const void*>(nullptr); }, "0x0"},
+      {"time value", [](ZRA_LogItem& i) { i << ACE_Time_Value(0, 999999); }, "01/01/1970 00:00:00"},
+      {"time value date", [](ZRA_LogItem& i) { i << ACE_Time_Value(1700000000, 5); }, "14/11/2023 22:13:20"},
+      {"inet addr", [](ZRA_LogItem& i) { i << ACE_INET_Addr(static_cast<u_short>(8080), "127.0.0.1"); },
+       "127.0.0.1:8080"},
+      {"errno", [](ZRA_LogItem& i) { i << ZRA_errno(ENOENT); }, " error : No such file or directory"},
+      {"item", [](ZRA_LogItem& i) {
+         ZRA_LogItem other(ZRA_Logger::LL_ERROR);
+         other << "inner";
+         i << "<" << other << ">";
+       },
+       "<inner>"},
+      {"bytes", [](ZRA_LogItem& i) {
+         static const unsigned char bytes[] = {1, 255, 128};
+         i << ZRA_LogItem::Bytes(3, bytes);
+       },
+       "[1,-1,-128]"},
+      {"no bytes", [](ZRA_LogItem& i) { i << ZRA_LogItem::Bytes(0, "x"); }, "[]"},
+  };
+  for (auto& c : cases) EXPECT_EQ(streamed(c.fill), c.expected) << c.what;
+}
+
+TEST(LogItem, CopyKeepsAllFields) {
+  ZRA_LogItem item(ZRA_Logger::LL_FATAL);
+  item << "text";
+  ZRA_LogItem copy(item);
+  EXPECT_EQ(copy.severity(), ZRA_Logger::LL_FATAL);
+  EXPECT_STREQ(copy.severityName(), "FATAL");
+  EXPECT_EQ(copy.threadNum(), static_cast<ACE_UINT64>(pthread_self()));
+  EXPECT_EQ(copy.time(), item.time());
+  EXPECT_STREQ(copy.msgBuff(), "text");
+  EXPECT_EQ(copy.length(), 0u);  // a 0-byte block: counts nothing against a queue's byte limit
+}
+
+TEST(Logger, InstanceGivesOneLoggerPerTypeAndRawForOthers) {
+  EXPECT_EQ(ZRA_Logger::instance(static_cast<ZRA_Logger::Type>(7)).get(),
+            ZRA_Logger::instance(ZRA_Logger::LG_RAW).get());
+  EXPECT_NE(ZRA_Logger::instance(ZRA_Logger::LG_FILE).get(), ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE).get());
+  EXPECT_TRUE(ZRA_Logger::instance(ZRA_Logger::LG_FILE)->isFor(ZRA_Logger::LL_INFO));
+  EXPECT_FALSE(ZRA_Logger::instance(ZRA_Logger::LG_FILE)->isFor(ZRA_Logger::LL_DEBUG));
+}
+
+TEST(Logger, ConcurrentFirstCallersGetOneFullyBuiltLogger) {
+  std::atomic<bool> go{false};
+  std::vector<ZRA_Logger*> seen(8, nullptr);
+  std::vector<bool> hadSink(8, false);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) {
+      }
+      ZRA_Logger& logger = ZRA_Logger::ref(ZRA_Logger::LG_CONSOLE);
+      seen[i] = &logger;
+      hadSink[i] = logger.sink() != nullptr;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_TRUE(hadSink[i]);
+  }
+}
+
+TEST(Logger, SinkThreadsCarryTheirNames) {
+  ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE);
+  ZRA_Logger::instance(ZRA_Logger::LG_FILE);
+  EXPECT_TRUE(zra_test::waitFor([] {
+    std::string names = threadNames();
+    return names.find("ZRALoggerC\n") != std::string::npos && names.find("ZRALoggerF\n") != std::string::npos;
+  }));
+}
+
+TEST(FileLogger, WritesNamedFileWithFormattedUtcLinesAndNoDebug) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  time_t before = time(nullptr);
+  ZRA_Logger::setLogPath("/nonexistent-ignored");
+  ZRA_LOG_DEBUG("never written");
+  ZRA_LOG_INFO("hello " << 42);
+  ZRA_LOG_ERROR("an error");
+  ZRA_LOG_FATAL("the end");
+  std::string content = zra_test::waitForLog(dir.path(), "the end");
+  EXPECT_EQ(content.find("never written"), std::string::npos);
+
+  // ZRA_<pid>_<dd>-<mm>-<yyyy>_<HH>-<MM>-<SS>_0.log in local time, stamped when the sink was built.
+  std::string file = zra_test::currentLogFile(dir.path());
+  std::string base = file.substr(dir.path().size() + 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(base, m, std::regex(R"(ZRA_(\d+)_(\d\d)-(\d\d)-(\d{4})_(\d\d)-(\d\d)-(\d\d)_0\.log)")))
+      << base;
+  EXPECT_EQ(std::stoi(m[1]), getpid());
+  struct tm local;
+  localtime_r(&before, &local);
+  EXPECT_EQ(std::stoi(m[4]), local.tm_year + 1900);
+  EXPECT_EQ(std::stoi(m[3]), local.tm_mon + 1);
+
+  auto lines = zra_test::lines(content);
+  ASSERT_EQ(lines.size(), 3u) << content;
+  const char* levels[] = {"INFO", "ERROR", "FATAL"};
+  const char* texts[] = {"hello 42", "an error", "the end"};
+  for (int i = 0; i < 3; ++i) {
+    std::smatch lm;
+    ASSERT_TRUE(std::regex_match(
+        lines[i], lm,
+        std::regex(R"(\((-?\d+)\) \[(\d\d)/(\d\d)/(\d{4}) (\d\d):(\d\d):(\d\d)\] \[(\w+)\]: (.*):\[(\d+)\] (.*))")))
+        << lines[i];
+    EXPECT_EQ(std::stoull(lm[1]), static_cast<unsigned long long>(pthread_self()));
+    struct tm utc;
+    gmtime_r(&before, &utc);
+    EXPECT_EQ(std::stoi(lm[4]), utc.tm_year + 1900);
+    EXPECT_LE(std::abs(std::stoi(lm[5]) * 3600 + std::stoi(lm[6]) * 60 + std::stoi(lm[7]) -
+                       (utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec)),
+              5);
+    EXPECT_EQ(lm[8], levels[i]);
+    EXPECT_EQ(lm[9], "virtual void FileLogger_WritesNamedFileWithFormattedUtcLinesAndNoDebug_Test::TestBody()");
+    EXPECT_EQ(lm[11], texts[i]);
+  }
+}
+
+TEST(FileLogger, RecordsBeforeSetLogPathWaitAndThrottleAt300) {
+  TempDir dir;
+  ZRA_Logger& logger = ZRA_Logger::ref(ZRA_Logger::LG_FILE);
+  for (int i = 0; i < 300; ++i) ZRA_LOG_INFO("early " << i);
+  EXPECT_EQ(queued(ZRA_Logger::LG_FILE), 300u);
+
+  testing::internal::CaptureStderr();
+  ZRA_LOG_INFO("dropped");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, " Logger has been throttled , ignoring the message\n");
+  EXPECT_EQ(queued(ZRA_Logger::LG_FILE), 300u);
+
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  std::string content = zra_test::waitForLog(dir.path(), "early 299");
+  ASSERT_TRUE(zra_test::waitFor([] { return queued(ZRA_Logger::LG_FILE) == 0; }));
+  ZRA_LOG_INFO("after drain");
+  content = zra_test::waitForLog(dir.path(), "after drain");
+
+  auto lines = zra_test::lines(content);
+  ASSERT_EQ(lines.size(), 301u);
+  for (int i = 0; i < 300; ++i) {
+    std::string suffix = "] early " + std::to_string(i);
+    EXPECT_EQ(lines[i].compare(lines[i].size() - suffix.size(), suffix.size(), suffix), 0) << lines[i];
+  }
+  EXPECT_EQ(content.find("dropped"), std::string::npos);
+  (void)logger;
+}
+
+TEST(FileLogger, LongLineIsCutTo8190Characters) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  ZRA_LOG_INFO(std::string(9000, 'x'));
+  ZRA_LOG_INFO("next");
+  auto lines = zra_test::lines(zra_test::waitForLog(dir.path(), "] next"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 8190u);
+}
+
+TEST(FileLogger, EnvironmentPathWinsAndLaterCallsKeepIt) {
+  TempDir forced, other;
+  setenv("ZRA_LOG_FILE_PATH", forced.path().c_str(), 1);
+  ZRA_Logger::setLogPath(other.path());
+  ZRA_LOG_INFO("where am I");
+  zra_test::waitForLog(forced.path(), "where am I");
+  EXPECT_TRUE(zra_test::listDir(other.path()).empty());
+  EXPECT_EQ(fileSink().loggerPath(), forced.path());
+}
+
+TEST(FileLogger, FolderThatCannotBeMadeFallsBackToTmp) {
+  TempDir dir;
+  unsetenv("ZRA_LOG_FILE_PATH");
+  std::string blocker = dir.path() + "/file";
+  { std::ofstream(blocker) << "x"; }
+  ZRA_Logger::setLogPath(blocker + "/logs");
+  EXPECT_EQ(fileSink().loggerPath(), "/tmp");
+  ZRA_LOG_INFO("fallback line");
+  std::string content = zra_test::waitForLog("/tmp", "fallback line");
+  EXPECT_NE(content.find("fallback line"), std::string::npos);
+  std::remove(zra_test::currentLogFile("/tmp").c_str());
+}
+
+TEST(FileLogger, PlantedSymlinkIsNotFollowed) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  std::string target = dir.path() + "/victim";
+  { std::ofstream(target) << "precious"; }
+  std::string planted = dir.path() + "/" + fileSink().fileName() + "_0.log";
+  ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+
+  testing::internal::CaptureStdout();
+  ZRA_Logger::setLogPath("");
+  ZRA_LOG_INFO("not through the link");
+  std::string expected = "Failed to open file [" + planted + "] for writing , error Too many levels of symbolic links";
+  std::string out;
+  zra_test::waitFor([&] {
+    out += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return out.find(expected) != std::string::npos;
+  });
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(expected), std::string::npos) << out;
+  EXPECT_NE(out.find("[FATAL]: "), std::string::npos);
+  EXPECT_EQ(zra_test::readFile(target), "precious");
+}
+
+TEST(FileLogger, SomeoneElsesFileIsNeitherEmptiedNorWritten) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  std::string path = dir.path() + "/" + fileSink().fileName() + "_0.log";
+  { std::ofstream(path) << "theirs\n"; }
+  ASSERT_EQ(chown(path.c_str(), 54321, 54321), 0);
+
+  testing::internal::CaptureStdout();
+  ZRA_Logger::setLogPath("");
+  ZRA_LOG_INFO("mine");
+  std::string expected = "Failed to open file [" + path + "] for writing , error Operation not permitted";
+  std::string out;
+  zra_test::waitFor([&] {
+    out += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return out.find(expected) != std::string::npos;
+  });
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(expected), std::string::npos) << out;
+  EXPECT_EQ(zra_test::readFile(path), "theirs\n");
+}
+
+TEST(FileLogger, ReopenAfterFailedWriteAppends) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  signal(SIGXFSZ, SIG_IGN);
+  ZRA_Logger::setLogPath("");
+  ZRA_LOG_INFO("first line");
+  std::string content = zra_test::waitForLog(dir.path(), "first line");
+  std::string path = zra_test::currentLogFile(dir.path());
+
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = content.size() + 100;  // the sink thread inherits nothing: limits are per process
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStdout();
+  ZRA_LOG_INFO(std::string(500, 'y'));
+  std::string expected = "Failed to write to file [" + path + "] , error File too large";
+  std::string out;
+  zra_test::waitFor([&] {
+    out += testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return out.find(expected) != std::string::npos;
+  });
+  testing::internal::GetCapturedStdout();
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_NE(out.find(expected), std::string::npos) << out;
+
+  ZRA_LOG_INFO("after the failure");
+  content = zra_test::waitForLog(dir.path(), "after the failure");
+  EXPECT_NE(content.find("first line"), std::string::npos) << "reopen emptied the log";
+}
+
+TEST(FileLogger, RotationKeepsCurrentAndThreeClosedFiles) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  // Lines of ~8 KiB: 20 MiB is about 2600 lines; four rotations and a bit.
+  const std::string pad(8000, 'z');
+  const int total = 4 * 2600 + 300;
+  for (int i = 0; i < total; ++i) {
+    while (queued(ZRA_Logger::LG_FILE) > 200) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ZRA_LOG_INFO("seq " << i << " " << pad);
+  }
+  ZRA_LOG_INFO("last line");
+  zra_test::waitForLog(dir.path(), "last line", std::chrono::seconds(60));
+
+  auto names = zra_test::listDir(dir.path());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  std::string base = fileSink().fileName();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(names[i], base + "_" + std::to_string(i) + ".log");
+
+  auto firstSeq = [&](int index) {
+    std::string text = zra_test::readFile(dir.path() + "/" + base + "_" + std::to_string(index) + ".log");
+    size_t at = text.find("] seq ");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + 6));
+  };
+  struct stat st;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(stat((dir.path() + "/" + base + "_" + std::to_string(i) + ".log").c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 20971520);
+    EXPECT_LT(st.st_size, 20971520 + 8192);
+  }
+  // Index 1 is the newest closed file, index 3 the oldest; the first file is gone.
+  EXPECT_GT(firstSeq(1), firstSeq(2));
+  EXPECT_GT(firstSeq(2), firstSeq(3));
+  EXPECT_GT(firstSeq(3), 0);
+  EXPECT_GT(firstSeq(0), firstSeq(1));
+}
+
+TEST(Logger, AlertMessageWritesAtOnceToTheOpenFile) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  ZRA_LOG_INFO("opened");
+  zra_test::waitForLog(dir.path(), "opened");
+  ZRA_Logger::instance(ZRA_Logger::LG_FILE)->alertMessage("Application failed core dump : 11\n");
+  EXPECT_NE(zra_test::readFile(zra_test::currentLogFile(dir.path())).find("\nApplication failed core dump : 11\n"),
+            std::string::npos);
+
+  testing::internal::CaptureStderr();
+  ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE)->alertMessage("raw alert");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "raw alert");
+}
+
+TEST(Logger, CheckRate) {
+  ZRA_Logger& logger = ZRA_Logger::ref(ZRA_Logger::LG_FILE);
+  EXPECT_TRUE(logger.checkRate(120, "rate_limit_203"));
+  EXPECT_FALSE(logger.checkRate(120, "rate_limit_203"));
+  EXPECT_TRUE(logger.checkRate(120, "another"));
+  EXPECT_TRUE(logger.checkRate(0, "zero"));
+  EXPECT_TRUE(logger.checkRate(0, "zero"));
+
+  EXPECT_TRUE(logger.checkRate(1, "short"));
+  EXPECT_FALSE(logger.checkRate(1, "short"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  EXPECT_TRUE(logger.checkRate(1, "short"));
+  EXPECT_FALSE(logger.checkRate(1, "short"));
+}
+
+TEST(Logger, ProcessExitsPromptlyWithLoggersRunning) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The file sink still waits at its start gate; the console sink waits on its queue.
+    ZRA_LOG_INFO("queued, never written");
+    ZRA_LOG(LG_CONSOLE, LL_INFO, "to the console");
+    std::exit(0);
+  }
+  int status = -1;
+  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
+  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  EXPECT_TRUE(exited);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -1,0 +1,173 @@
+#include "ZRA_Utils.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "TestUtil.h"
+#include "ZRA_Logger.h"
+
+using zra::utils::epochToBucket;
+using zra_test::TempDir;
+
+TEST(Utils, MurmurHash3PublishedVectorsAndHighTailBytes) {
+  struct Case {
+    std::string key;
+    ACE_UINT32 seed;
+    ACE_UINT32 hash;
+  } cases[] = {
+      {"", 0, 0},
+      {"", 1, 0x514E28B7},
+      {"", 0xffffffff, 0x81F16F39},
+      {std::string("\0\0\0\0", 4), 0, 0x2362F9DE},
+      {"aaaa", 0x9747b28c, 0x5A97808A},
+      {"abc", 0x9747b28c, 0xC84A62DD},
+      {"Hello, world!", 0x9747b28c, 0x24884CBA},
+      {"The quick brown fox jumps over the lazy dog", 0x9747b28c, 0x2FA826CD},
+      {"\xff\xff\xff\xff", 0, 0x76293B50},
+      {"\x21\x43\x65", 0, 0x7E4A8634},
+      {"\x21", 0, 0x72661CF4},
+      // Tail bytes of 0x80 and above are taken unsigned.
+      {"\xff", 0, 0xFD6CF10D},
+      {"\x80\x81\xfe", 0, 0xD280F380},
+      {"ab\xe9", 0, 0x28931B53},
+      {"\x21\x43\x65\x87\xff\x80", 0x9747b28c, 0x93EFF8D2},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(ZRA_Utils::murmurhash3(c.key.data(), static_cast<ACE_UINT32>(c.key.size()), c.seed), c.hash)
+        << "key of " << c.key.size() << " bytes, seed " << c.seed;
+  }
+}
+
+TEST(Utils, EpochToBucket) {
+  struct Case {
+    ACE_UINT64 epoch;
+    ACE_UINT32 bucket;
+    bool up;
+    ACE_UINT64 expected;
+  } cases[] = {
+      {1234, 50, false, 1200}, {1234, 50, true, 1250}, {1250, 50, true, 1300},
+      {1250, 50, false, 1250}, {0, 50, false, 0},      {1765000000123ULL, 60000, false, 1764999960000ULL},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(epochToBucket(c.epoch, c.bucket, c.up), c.expected) << c.epoch << "/" << c.bucket << " up " << c.up;
+    if (!c.up) {
+      EXPECT_EQ(epochToBucket(std::chrono::milliseconds(c.epoch), std::chrono::milliseconds(c.bucket), false).count(),
+                static_cast<long long>(c.expected));
+    }
+  }
+}
+
+TEST(Utils, StringToTime) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  struct Case {
+    const char* text;
+    time_t sec;
+    suseconds_t usec;
+    bool invalid;
+  } cases[] = {
+      {"5s", 5, 0, false},      {"250ms", 0, 250000, false}, {"40us", 0, 40, false},  {"9s", 9, 0, false},
+      {"1500ms", 1, 500000, false}, {"2147483647us", 2147, 483647, false},
+      {"0s", 0, 0, true},       {"s", 0, 0, true},           {"5", 0, 0, true},       {"5sec", 0, 0, true},
+      {"5 s", 0, 0, true},      {"3000000000s", 0, 0, true}, {"-5s", 0, 0, true},     {"", 0, 0, false},
+  };
+  int invalid = 0;
+  for (auto& c : cases) {
+    ACE_Time_Value tv = ZRA_Utils::stringToTime(c.text);
+    EXPECT_EQ(tv.sec(), c.sec) << c.text;
+    EXPECT_EQ(tv.usec(), c.usec) << c.text;
+    invalid += c.invalid;
+  }
+  ZRA_LOG_INFO("done");
+  std::string log = zra_test::waitForLog(dir.path(), "] done");
+  size_t count = 0;
+  for (auto& line : zra_test::lines(log)) count += line.size() > 15 && line.compare(line.size() - 15, 15, "] Invalid input") == 0;
+  EXPECT_EQ(count, static_cast<size_t>(invalid));
+  EXPECT_NE(log.find("[INFO]: static ACE_Time_Value ZRA_Utils::stringToTime(const std::string&):["), std::string::npos) << log;
+}
+
+TEST(Utils, FindXOccurrenceFromLast) {
+  struct Case {
+    const char* in;
+    int count;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"/opt/agent/lib/x.so", 1, true, "/opt/agent/lib"},
+      {"/opt/agent/lib/x.so", 2, true, "/opt/agent"},
+      {"/opt/agent/lib/x.so", 0, true, "/opt/agent/lib/x.so"},
+      {"/opt/agent/lib/x.so", 4, true, ""},
+      {"/opt/agent/lib/x.so", 5, false, "unchanged"},
+      {"/a", 1, true, ""},
+      {"/a", 2, false, "unchanged"},
+  };
+  for (auto& c : cases) {
+    std::string out = "unchanged";
+    EXPECT_EQ(ZRA_Utils::findXOcurrenceFromLast(c.in, out, '/', c.count), c.ok) << c.in << " " << c.count;
+    EXPECT_EQ(out, c.out) << c.in << " " << c.count;
+  }
+}
+
+TEST(Utils, CheckPathAndIsValidDir) {
+  TempDir dir;
+  umask(022);
+  std::string empty;
+  EXPECT_FALSE(ZRA_Utils::checkPath(empty));
+
+  std::string existing = dir.path();
+  EXPECT_TRUE(ZRA_Utils::checkPath(existing));
+  EXPECT_TRUE(zra_test::listDir(dir.path()).empty());
+
+  std::string file = dir.path() + "/file";
+  { std::ofstream(file) << "x"; }
+  EXPECT_FALSE(ZRA_Utils::checkPath(file));
+  EXPECT_FALSE(ZRA_Utils::is_valid_dir(file));
+  std::string under = file + "/sub";
+  EXPECT_FALSE(ZRA_Utils::checkPath(under));
+
+  std::string deep = dir.path() + "/a/b/c";
+  EXPECT_TRUE(ZRA_Utils::checkPath(deep));
+  for (const char* part : {"/a", "/a/b", "/a/b/c"}) {
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + part).c_str(), &st), 0) << part;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << part;  // 0775 less the umask
+  }
+  std::string trailing = dir.path() + "/x/y/";
+  EXPECT_TRUE(ZRA_Utils::checkPath(trailing));
+  EXPECT_TRUE(ZRA_Utils::is_valid_dir(trailing));
+  std::string missing = dir.path() + "/missing";
+  EXPECT_FALSE(ZRA_Utils::is_valid_dir(missing));
+}
+
+TEST(Utils, AgentLibPathIsTheFolderOfTheImageHoldingTheCode) {
+  // Linked into this test program, the code's image is the program itself.
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  std::string expected(exe);
+  expected = expected.substr(0, expected.rfind('/'));
+
+  std::string path = "unchanged";
+  ASSERT_TRUE(ZRA_Utils::getAgentLibPath(path));
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(path.c_str(), real), nullptr);
+  EXPECT_EQ(std::string(real), expected);
+  EXPECT_NE(path.back(), '/');
+}
+
+TEST(Utils, ConstantsKeepTheirWireTexts) {
+  using zra::utils::Constants;
+  EXPECT_EQ(Constants::SUCCESS, 0);
+  EXPECT_EQ(Constants::ERROR, -1);
+  EXPECT_EQ(Constants::NO_DATA_RCVD, -2);
+  EXPECT_STREQ(Constants::ENVIROMENT_VARIABLES, "EnvironmentVariables");
+  EXPECT_STREQ(Constants::THREAD_STATE_IO_BYTES_THRESHOLD, "thread.in.io.state.bytes.threashold");
+  EXPECT_STREQ(Constants::JAVA_NATIVE_CALLBAKS_JAR, "ostrel-profiler-native-agent.jar");
+  EXPECT_STREQ(Constants::SESSION_DURATION_SECONDS, "sessionDurationSeconds");
+}
