@@ -24,12 +24,17 @@ namespace {
 
 const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the message";
 
+constexpr std::chrono::milliseconds SINK_START_LIMIT(5000);
+constexpr std::chrono::milliseconds SINK_EXIT_LIMIT(1000);
+
 // Releasing the last reference (the logger array at process exit) closes the
-// sink, which discards what still waits and ends its thread. The logger
-// object itself stays: JVM threads may still log while the process exits.
+// sink, which discards what still waits, and joins its thread before ACE's
+// own objects are torn down (a thread still running ACE code then would
+// crash the exit). The logger object itself stays: JVM threads may still log
+// while the process exits, and their records are dropped.
 struct CloseSink {
   void operator()(ZRA_Logger* logger) const {
-    if (logger != nullptr && logger->sink()) logger->sink()->close();
+    if (logger != nullptr && logger->sink()) logger->sink()->closeAndJoin(SINK_EXIT_LIMIT);
   }
 };
 
@@ -69,7 +74,7 @@ ZRA_Logger_t ZRA_Logger::instance(Type type) {
         break;
     }
     logger->m_sinkSP->init();
-    if (logger->m_sinkSP->activate() == -1) {
+    if (logger->m_sinkSP->activate() == -1 || !logger->m_sinkSP->waitRunning(SINK_START_LIMIT)) {
       std::cerr << "ZRA: could not start the logger thread " << logger->m_sinkSP->name() << std::endl;
     }
     // Published only once the sink exists and runs.

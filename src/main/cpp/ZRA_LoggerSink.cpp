@@ -50,7 +50,8 @@ void writeAll(int fd, const char* text) {
 
 }  // namespace
 
-ZRA_LoggerBase_Sink::ZRA_LoggerBase_Sink(const char* name, bool start) : m_start(start), m_close(false) {
+ZRA_LoggerBase_Sink::ZRA_LoggerBase_Sink(const char* name, bool start)
+    : m_start(start), m_close(false), m_running(false), m_left(false) {
   m_messageBuffer[0] = '\0';
   strcpy_s(m_name, sizeof(m_name), name);
 }
@@ -81,16 +82,36 @@ void ZRA_LoggerBase_Sink::startGate() {
   while (!m_start && !m_close) m_gateCond.wait_for(lock, std::chrono::seconds(1));
 }
 
+bool ZRA_LoggerBase_Sink::waitRunning(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_gateLock);
+  return m_gateCond.wait_for(lock, limit, [this] { return m_running.load(); });
+}
+
+void ZRA_LoggerBase_Sink::closeAndJoin(std::chrono::milliseconds limit) {
+  close();
+  {
+    std::unique_lock<std::mutex> lock(m_gateLock);
+    if (!m_gateCond.wait_for(lock, limit, [this] { return m_left.load() || !m_running.load(); })) return;
+  }
+  // The thread has left its loop (or never ran): joining takes no time now.
+  if (m_running) wait();
+}
+
 int ZRA_LoggerBase_Sink::svc() {
   pthread_setname_np(pthread_self(), m_name);
+  {
+    std::lock_guard<std::mutex> lock(m_gateLock);
+    m_running = true;
+  }
+  m_gateCond.notify_all();
   for (;;) {
     startGate();
-    if (m_close) return 0;
+    if (m_close) break;
     ACE_Message_Block* mb = nullptr;
-    if (getq(mb) == -1) return 0;
+    if (getq(mb) == -1) break;
     if (m_close) {
       mb->release();
-      return 0;
+      break;
     }
     try {
       if (ZRA_LogItem* item = dynamic_cast<ZRA_LogItem*>(mb)) write(*item);
@@ -99,6 +120,12 @@ int ZRA_LoggerBase_Sink::svc() {
     }
     mb->release();
   }
+  {
+    std::lock_guard<std::mutex> lock(m_gateLock);
+    m_left = true;
+  }
+  m_gateCond.notify_all();
+  return 0;
 }
 
 FILE* ZRA_LoggerBase_Sink::openLogFile(const std::string& path, bool truncate) {

@@ -9,6 +9,7 @@
 #include <ace/Time_Policy.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -41,6 +42,12 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
 
   const char* name() const { return m_name; }
 
+  // Waits until the thread has entered svc(), so that no thread is still in
+  // ACE's start-up code if the process exits right after.
+  bool waitRunning(std::chrono::milliseconds limit);
+  // Closes the sink and joins its thread if it leaves within `limit` (exit path).
+  void closeAndJoin(std::chrono::milliseconds limit);
+
  protected:
   // Opens a log file for writing without following a symbolic link; an
   // existing file is emptied only when `truncate` and it is our own.
@@ -51,6 +58,8 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   char m_name[11];
   std::atomic<bool> m_start;
   std::atomic<bool> m_close;
+  std::atomic<bool> m_running;  // svc() entered
+  std::atomic<bool> m_left;     // svc() returned
   std::mutex m_gateLock;
   std::condition_variable m_gateCond;
 };
