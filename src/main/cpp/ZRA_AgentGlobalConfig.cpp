@@ -1,0 +1,165 @@
+// Agent options, the host installation's apm.config, and the log and work
+// folders named after the application and instance.
+#include <cstdlib>
+#include <fstream>
+#include <istream>
+#include <vector>
+
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+#include "ZRA_Utils.h"
+
+namespace {
+
+const char CONFIG_FILE_SUFFIX[] = "/../../apm.config";
+const char WHITESPACE[] = " \n\t\v\r\f";
+const char DEFAULT_APP_NAME[] = "";
+const char DEFAULT_INSTANCE_NAME[] = "default";
+
+// The parts of `text` between the separators; an empty part counts.
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : fallback;
+}
+
+// Names become one folder under the log base: a "/" or a ".." would move the
+// log folder elsewhere.
+bool isSafeFolderName(const std::string& name) { return name.find('/') == std::string::npos && name != ".."; }
+
+// The first source that has the name: the option, the file, the environment.
+std::string settleName(const char* key, const boost::optional<std::string>& option, const ConfigReader& reader,
+                       const std::string& fallback) {
+  if (option) return *option;
+  if (auto fromFile = reader.getConfigFileParam(key)) return *fromFile;
+  return envOr(key, fallback);
+}
+
+}  // namespace
+
+void ZRA_AgentGlobal::read_argv(const char* options) {
+  if (options == nullptr) return;
+  for (const std::string& item : split(options, ',')) {
+    std::vector<std::string> parts = split(item, '=');
+    if (parts.size() == 2) m_argv_map[parts[0]] = parts[1];
+  }
+}
+
+void ZRA_AgentGlobal::read_conf() {
+  std::string folder;
+  // A failed lookup leaves the folder empty; the path is then tried as it is.
+  ZRA_Utils::getAgentLibPath(folder);
+  read_conf(folder + CONFIG_FILE_SUFFIX);
+}
+
+void ZRA_AgentGlobal::read_conf(const std::string& file) {
+  ConfigReader reader(file, "=", "#");
+
+  std::string logBase;
+  if (auto path = reader.getConfigFileParam("log.path")) {
+    logBase = *path;
+  } else {
+    logBase = envOr("HOME", "");
+  }
+  logBase += "/apm";
+
+  std::string appName = settleName("appName", getConfParam("appName"), reader, DEFAULT_APP_NAME);
+  if (!isSafeFolderName(appName)) {
+    ZRA_CONSOLE_ERROR("Refusing application name [" << appName << "] : a folder name must not contain '/' or be '..'"
+                                                     << " , using [" << DEFAULT_APP_NAME << "]");
+    appName = DEFAULT_APP_NAME;
+  }
+  std::string instanceName = settleName("instanceName", getConfParam("instanceName"), reader, DEFAULT_INSTANCE_NAME);
+  if (!isSafeFolderName(instanceName)) {
+    ZRA_CONSOLE_ERROR("Refusing instance name [" << instanceName << "] : a folder name must not contain '/' or be '..'"
+                                                 << " , using [" << DEFAULT_INSTANCE_NAME << "]");
+    instanceName = DEFAULT_INSTANCE_NAME;
+  }
+
+  if (!logBase.empty() && !appName.empty() && !instanceName.empty()) {
+    ZRA_Logger::setLogPath(logBase + "/instances/" + appName + "-" + instanceName + "/logs/profiler");
+    m_argv_map["work_folder"] = logBase;
+  }
+}
+
+ConfigReader::ConfigReader() : m_Delimiter("="), m_Comment("#") {}
+
+ConfigReader::ConfigReader(const std::string& fileName, const std::string& delimiter, const std::string& comment)
+    : m_Delimiter(delimiter), m_Comment(comment) {
+  std::ifstream in(fileName, std::ios::in | std::ios::binary);
+  if (!in) {
+    ZRA_CONSOLE_INFO("config file not found.");
+    return;
+  }
+  in >> *this;
+  in.close();
+}
+
+boost::optional<std::string> ConfigReader::getConfigFileParam(const char* key) const {
+  if (key == nullptr) return boost::none;
+  auto it = m_Contents.find(key);
+  if (it == m_Contents.end()) return boost::none;
+  return it->second;
+}
+
+void ConfigReader::Trim(std::string& text) {
+  size_t first = text.find_first_not_of(WHITESPACE);
+  if (first == std::string::npos) {
+    text.clear();
+    return;
+  }
+  size_t last = text.find_last_not_of(WHITESPACE);
+  text = text.substr(first, last - first + 1);
+}
+
+std::istream& operator>>(std::istream& is, ConfigReader& reader) {
+  const std::string& delimiter = reader.m_Delimiter;
+  const std::string& comment = reader.m_Comment;
+  std::string pending;  // one line of look-ahead read by a continuation
+  while (is || !pending.empty()) {
+    std::string line;
+    if (!pending.empty()) {
+      line.swap(pending);
+    } else {
+      std::getline(is, line);
+    }
+    line = line.substr(0, line.find(comment));
+    size_t at = line.find(delimiter);
+    if (at == std::string::npos) continue;
+
+    std::string key = line.substr(0, at);
+    std::string value = line.substr(at + delimiter.size());
+    // Lines without a delimiter continue the value.
+    bool more = true;
+    while (more && is) {
+      std::getline(is, pending);
+      more = false;
+      std::string copy = pending;
+      ConfigReader::Trim(copy);
+      if (copy.empty()) break;
+      pending = pending.substr(0, pending.find(comment));
+      if (pending.find(delimiter) != std::string::npos) break;
+      copy = pending;
+      ConfigReader::Trim(copy);
+      if (!copy.empty()) value += "\n";
+      value += pending;
+      pending.clear();
+      more = true;
+    }
+    ConfigReader::Trim(key);
+    ConfigReader::Trim(value);
+    reader.m_Contents[key] = value;
+  }
+  return is;
+}

@@ -1,0 +1,158 @@
+// The process-wide gateway to the JVM the agent lives in: the record of what
+// the agent knows about that JVM (VMGlobals), the agent options and the host
+// installation's configuration file, and the common reporting of JVMTI errors.
+//
+// Threads: the singleton is built, and the options, the configuration and
+// VMGlobals are written, on the entry point's thread before any agent thread
+// exists; afterwards every thread reads them without a lock.
+#ifndef ZRA_AGENT_GLOBAL_H
+#define ZRA_AGENT_GLOBAL_H
+
+#include <ace/Atomic_Op.h>
+#include <ace/Basic_Types.h>
+#include <ace/DLL.h>
+#include <ace/Null_Mutex.h>
+#include <ace/Singleton.h>
+#include <ace/Thread_Mutex.h>
+#include <jni.h>
+#include <jvmti.h>
+#include <signal.h>
+
+#include <boost/optional.hpp>
+#include <iosfwd>
+#include <map>
+#include <string>
+
+enum JVM_Type { OpenJDK = 0, OracleJDK = 1, Undefined = 2 };
+
+enum JVM_VERSION {
+  JVM_VERSION_6 = 6,
+  JVM_VERSION_8 = 8,
+  JVM_VERSION_9 = 9,
+  JVM_VERSION_11 = 11,
+  JVM_VERSION_17 = 17
+};
+
+// libjvm's functions the agent calls or records.
+typedef void*(JNICALL* JVM_GetManagement_t)(jint version);
+typedef void (*AsyncGetCallTrace_t)(void* trace, jint depth, void* ucontext);
+typedef int (*JVM_handle_linux_signal_t)(int sig, siginfo_t* info, void* ucontext, int abort_if_unrecognized);
+// JvmtiEnv::GetStackTrace(JavaThread*, jint, jint, jvmtiFrameInfo*, jint*), `self` being the JvmtiEnv.
+typedef jvmtiError (*JvmtiEnv_GetStackTrace_t)(void* self, void* java_thread, jint start_depth, jint max_count,
+                                               jvmtiFrameInfo* frame_buffer, jint* count_ptr);
+
+class ZRA_AgentGlobal {
+ public:
+  // What the agent learns about its JVM. Written during start-up only; later
+  // just the JVM-ready flag (under the gate's mutex) and the heap sampling
+  // interval (atomic) change.
+  struct VMGlobalsRecord {
+    JavaVM* java_vm = nullptr;
+    jvmtiEnv* jvmti_env = nullptr;  // main environment, JVMTI 1.2
+    JVM_Type jvm_type = Undefined;
+    ACE_INT32 jvm_version = -1;  // a JVM_VERSION, or -1 when not recognised
+    ACE_INT32 jvm_updateVersion = 0;
+    JVM_GetManagement_t jvm_get_management = nullptr;
+    JvmtiEnv_GetStackTrace_t GetStackTrace = nullptr;
+    AsyncGetCallTrace_t async_GetStackTrace = nullptr;
+    JVM_handle_linux_signal_t jvm_handle_linux_signal = nullptr;
+    // Internal libjvm functions found by the ELF symbol reader; null when absent.
+    void* send_allocation_in_new_tlab = nullptr;
+    void* send_allocation_in_new_tlab_event = nullptr;
+    void* send_allocation_outside_tlab = nullptr;
+    void* send_allocation_outside_tlab_event = nullptr;
+    void* check_for_non_bad_heap_word_value = nullptr;
+    void* post_allocation_notify = nullptr;
+    void* checked_resolve_jmethod_id = nullptr;
+    bool UseSerialGC = false;
+    bool UseG1GC = false;
+    bool UseParallelGC = false;
+    bool UseConcMarkSweepGC = false;
+    bool UseShenandoahGC = false;
+    bool UseZGC = false;
+    bool UseEpsilonGC = false;
+    ACE_Atomic_Op<ACE_Thread_Mutex, unsigned int> shared_heap_sampling_interval{5120};  // bytes
+    bool sudo_enabled = false;
+    bool jvm_is_ready = false;
+    bool is_suspended = false;
+  };
+
+  static VMGlobalsRecord VMGlobals;
+
+  typedef std::map<std::string, std::string> ArgvMap;
+
+  // The singleton, built on first use and never destroyed.
+  static ZRA_AgentGlobal* data();
+
+  static JavaVM* jvm() { return VMGlobals.java_vm; }
+  static jvmtiEnv* jvmti() { return VMGlobals.jvmti_env; }
+  static ACE_INT32 jvm_version() { return VMGlobals.jvm_version; }
+  static ACE_INT32 jvm_updateVersion() { return VMGlobals.jvm_updateVersion; }
+  static JVM_Type jvm_type() { return VMGlobals.jvm_type; }
+
+  // Splits "k=v,k2=v2" into m_argv_map; items without exactly one "=" are
+  // dropped, nothing is trimmed. A null string does nothing.
+  void read_argv(const char* options);
+
+  // Reads apm.config two folders above the agent library, then settles the
+  // log base, the application and instance names, and from them the file
+  // logger's folder and the option work_folder.
+  void read_conf();
+  // The same with the configuration file at `file`.
+  void read_conf(const std::string& file);
+
+  // The option of that key, or none.
+  boost::optional<std::string> getConfParam(const char* key) const;
+
+  // Options of the agent (and work_folder once read_conf set it). Written by
+  // read_argv/read_conf during start-up only; read afterwards without a lock.
+  ArgvMap m_argv_map;
+
+ private:
+  friend class ACE_Singleton<ZRA_AgentGlobal, ACE_Null_Mutex>;
+  friend struct ZRA_AgentGlobalTestAccess;
+
+  ZRA_AgentGlobal() = default;
+  ~ZRA_AgentGlobal() = default;
+  ZRA_AgentGlobal(const ZRA_AgentGlobal&) = delete;
+  ZRA_AgentGlobal& operator=(const ZRA_AgentGlobal&) = delete;
+
+  // Runs the ELF symbol reader over libjvm's file, keeping the wanted
+  // internal functions in VMGlobals. False when the file cannot be read.
+  static bool loadLibJvmDebugSymbols(ACE_DLL& jvm);
+  // The reader's callback: stores the address of a wanted function.
+  static void handleSymbol(const void* address, const char* name, int size);
+};
+
+// Reader of one key=value text file ("#" starts a comment, lines without "="
+// continue the previous value). Lives on the stack of read_conf.
+class ConfigReader {
+ public:
+  ConfigReader();
+  // Reads the whole file; INFO "config file not found." on the console when
+  // it cannot be opened.
+  explicit ConfigReader(const std::string& fileName, const std::string& delimiter = "=",
+                        const std::string& comment = "#");
+  ~ConfigReader() = default;
+
+  boost::optional<std::string> getConfigFileParam(const char* key) const;
+
+  // Removes blanks, newlines, tabs, vertical tabs, carriage returns and form
+  // feeds from both ends.
+  static void Trim(std::string& text);
+
+  friend std::istream& operator>>(std::istream& is, ConfigReader& reader);
+
+ private:
+  std::string m_Delimiter;
+  std::string m_Comment;
+  std::map<std::string, std::string> m_Contents;
+};
+
+std::istream& operator>>(std::istream& is, ConfigReader& reader);
+
+// SUCCESS for JVMTI_ERROR_NONE; otherwise ERROR "<message> JVMTI error code
+// <rc> [<name>]" on the file logger and ERROR. Any thread.
+int handle_jvmti_error(jvmtiError rc, const char* message);
+
+#endif

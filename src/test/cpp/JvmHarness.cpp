@@ -1,0 +1,81 @@
+// Creates the test binary's JVM in a gtest Environment: SetUp is not run when
+// ctest only lists the tests, so discovery starts no JVM.
+#include "JvmHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "ZRA_AgentGlobal.h"
+
+namespace zra_test {
+
+namespace {
+
+JavaVM* g_vm = nullptr;
+JNIEnv* g_env = nullptr;
+jvmtiEnv* g_jvmti = nullptr;
+
+class JvmEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<std::string> texts = {"-Xcheck:jni", std::string("-Djava.class.path=") + ZRA_TEST_CLASSES};
+    // Entries that need another JVM set-up (another collector...) pass it here.
+    if (const char* extra = std::getenv("ZRA_TEST_JVM_OPTIONS")) {
+      std::istringstream words(extra);
+      std::string word;
+      while (words >> word) texts.push_back(word);
+    }
+    std::vector<JavaVMOption> options(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      options[i].optionString = const_cast<char*>(texts[i].c_str());
+      options[i].extraInfo = nullptr;
+    }
+    JavaVMInitArgs args;
+    args.version = JNI_VERSION_10;
+    args.nOptions = static_cast<jint>(options.size());
+    args.options = options.data();
+    args.ignoreUnrecognized = JNI_FALSE;
+    jint rc = JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args);
+    ASSERT_EQ(rc, JNI_OK) << "JNI_CreateJavaVM";
+
+    ASSERT_EQ(g_vm->GetEnv(reinterpret_cast<void**>(&g_jvmti), JVMTI_VERSION_1_2), JNI_OK);
+    jvmtiCapabilities caps = {};
+    caps.can_get_line_numbers = 1;
+    ASSERT_EQ(g_jvmti->AddCapabilities(&caps), JVMTI_ERROR_NONE);
+
+    // What the access layer's start-up records.
+    ZRA_AgentGlobal::VMGlobals.java_vm = g_vm;
+    ZRA_AgentGlobal::VMGlobals.jvmti_env = g_jvmti;
+  }
+  // The JVM stays until the process ends: DestroyJavaVM would wait for its
+  // non-daemon threads and cannot be followed by another JVM anyway.
+};
+
+::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
+
+}  // namespace
+
+JavaVM* jvm() { return g_vm; }
+JNIEnv* env() { return g_env; }
+jvmtiEnv* jvmti() { return g_jvmti; }
+
+bool exceptionCleared(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionDescribe();
+  env->ExceptionClear();
+  return true;
+}
+
+std::string javaString(JNIEnv* env, jstring text) {
+  if (text == nullptr) return std::string();
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  if (exceptionCleared(env) || chars == nullptr) return std::string();
+  std::string out(chars);
+  env->ReleaseStringUTFChars(text, chars);
+  return out;
+}
+
+}  // namespace zra_test

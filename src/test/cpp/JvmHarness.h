@@ -1,0 +1,49 @@
+// The JVM of the JVM test binary: one per process, created before the first
+// test with -Xcheck:jni and the fixture classes on its class path; its main
+// JVMTI environment is ZRA_AgentGlobal::VMGlobals.jvmti_env. Tests run on the
+// thread that created it, which stays attached.
+#ifndef ZRA_JVM_HARNESS_H
+#define ZRA_JVM_HARNESS_H
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include <string>
+
+namespace zra_test {
+
+JavaVM* jvm();
+JNIEnv* env();
+jvmtiEnv* jvmti();
+
+// True, after clearing it, when a Java exception is pending: the test's own
+// check after every JNI call that may throw (-Xcheck:jni wants one).
+bool exceptionCleared(JNIEnv* env);
+
+// Deletes a local reference when the scope ends: the test thread never
+// returns to Java, so its local references would pile up.
+class LocalRef {
+ public:
+  LocalRef(JNIEnv* env, jobject ref) : m_env(env), m_ref(ref) {}
+  ~LocalRef() {
+    if (m_ref != nullptr) m_env->DeleteLocalRef(m_ref);
+  }
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
+  jobject get() const { return m_ref; }
+  template <typename T>
+  T as() const {
+    return static_cast<T>(m_ref);
+  }
+
+ private:
+  JNIEnv* m_env;
+  jobject m_ref;
+};
+
+// UTF-8 characters of a Java string ("" for null).
+std::string javaString(JNIEnv* env, jstring text);
+
+}  // namespace zra_test
+
+#endif

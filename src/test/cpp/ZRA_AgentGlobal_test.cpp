@@ -1,0 +1,417 @@
+// Agent options, apm.config, the folders named after the application, the
+// globals record and JVMTI error reporting, without a JVM.
+#include "ZRA_AgentGlobal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/optional/optional_io.hpp>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "AgentGlobalTestAccess.h"
+#include "TestUtil.h"
+#include "ZRA_Logger.h"
+#include "ZRA_LoggerSink.h"
+
+using zra_test::TempDir;
+
+namespace {
+
+std::string fileLoggerPath() {
+  return static_cast<ZRA_LoggerFile_Sink&>(*ZRA_Logger::instance(ZRA_Logger::LG_FILE)->sink()).loggerPath();
+}
+
+// Standard output, where the console logger writes, captured into a file
+// until the object goes away.
+class StdoutCapture {
+ public:
+  StdoutCapture() : m_file(m_dir.path() + "/stdout") {
+    std::fflush(stdout);
+    m_saved = dup(STDOUT_FILENO);
+    int fd = open(m_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    dup2(m_saved, STDOUT_FILENO);
+    close(m_saved);
+  }
+  // Waits until the text was written; returns all that was.
+  std::string waitFor(const std::string& text) {
+    std::string content;
+    zra_test::waitFor([&] {
+      content = zra_test::readFile(m_file);
+      return content.find(text) != std::string::npos;
+    });
+    return content;
+  }
+
+ private:
+  TempDir m_dir;
+  std::string m_file;
+  int m_saved;
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+TEST(AgentOptions, OptionStrings) {
+  typedef std::map<std::string, std::string> Map;
+  struct Case {
+    const char* options;
+    Map expected;
+  } cases[] = {
+      {"appName=shop,instanceName=eu1", {{"appName", "shop"}, {"instanceName", "eu1"}}},
+      {"ZRA", {}},
+      {"ZRA=1", {{"ZRA", "1"}}},
+      {"ZRA=", {{"ZRA", ""}}},
+      {"a=1,a=2", {{"a", "2"}}},
+      {"a=1=2", {}},
+      {"k=a=b", {}},
+      {",,", {}},
+      {"", {}},
+      {",a=1,", {{"a", "1"}}},
+      {" appName=x", {{" appName", "x"}}},
+      {"x = y ", {{"x ", " y "}}},
+      {"=b", {{"", "b"}}},
+      {"a=\"1,2\"", {{"a", "\"1"}}},  // no unquoting: the comma splits the value
+      {"work_folder=/w,ZRA=on,other=1", {{"work_folder", "/w"}, {"ZRA", "on"}, {"other", "1"}}},
+  };
+  for (const Case& c : cases) {
+    auto global = ZRA_AgentGlobalTestAccess::fresh();
+    global->read_argv(c.options);
+    EXPECT_EQ(global->m_argv_map, c.expected) << "[" << c.options << "]";
+  }
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  global->read_argv(nullptr);
+  EXPECT_TRUE(global->m_argv_map.empty());
+}
+
+TEST(AgentOptions, GetConfParam) {
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  global->read_argv("ZRA=,appName=shop");
+  EXPECT_EQ(global->getConfParam("ZRA"), boost::optional<std::string>(""));
+  EXPECT_EQ(global->getConfParam("appName"), boost::optional<std::string>("shop"));
+  EXPECT_FALSE(global->getConfParam("instanceName"));
+  EXPECT_FALSE(global->getConfParam(nullptr));
+  // Later options add to the map and replace earlier values.
+  global->read_argv("appName=other,x=1");
+  EXPECT_EQ(global->getConfParam("appName"), boost::optional<std::string>("other"));
+  EXPECT_EQ(global->getConfParam("ZRA"), boost::optional<std::string>(""));
+}
+
+TEST(AgentOptions, SingletonIsOneInstance) {
+  ZRA_AgentGlobal* first = ZRA_AgentGlobal::data();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(ZRA_AgentGlobal::data(), first);
+}
+
+TEST(ConfigFile, Texts) {
+  typedef std::map<std::string, std::string> Map;
+  struct Case {
+    const char* name;
+    std::string text;
+    Map expected;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"plain", "k=v\n", {{"k", "v"}}, {}},
+      {"last line without newline", "a=1\nk=v", {{"a", "1"}, {"k", "v"}}, {}},
+      {"comment after value", "log.path = /opt/apm # shared\n", {{"log.path", "/opt/apm"}}, {}},
+      {"comment inside value", "k=v#c\n", {{"k", "v"}}, {}},
+      {"comment-only line", "# note\nk=v\n", {{"k", "v"}}, {"# note"}},
+      {"first = only", "k=a=b\n", {{"k", "a=b"}}, {}},
+      {"blanks trimmed", " \tspaced key = spaced value \f\n", {{"spaced key", "spaced value"}}, {}},
+      {"empty value", "k=\n", {{"k", ""}}, {}},
+      {"empty key", "=v\n", {{"", "v"}}, {}},
+      {"line without =", "novalue\nk=v\n", {{"k", "v"}}, {"novalue"}},
+      {"later wins", "k=1\nk=2\n", {{"k", "2"}}, {}},
+      {"continuation", "k=one\n  two\n", {{"k", "one\n  two"}}, {}},
+      {"continuation then pair", "k=one\n  two\nx=y\n", {{"k", "one\n  two"}, {"x", "y"}}, {}},
+      {"continuation to the end", "k=one\n two\n three", {{"k", "one\n two\n three"}}, {}},
+      {"continuation comment cut", "k=one\n  two # c\n", {{"k", "one\n  two"}}, {}},
+      {"blank line ends continuation", "k=one\n\n  two\n", {{"k", "one"}}, {"two"}},
+      {"whitespace line ends continuation", "k=one\n \t\n  two\nx=y\n", {{"k", "one"}, {"x", "y"}}, {}},
+      {"comment line inside continuation", "k=one\n# note\n  two\n", {{"k", "one\n  two"}}, {}},
+      {"pair after continuation keeps its comment cut", "k=one\nx=y # c\n", {{"k", "one"}, {"x", "y"}}, {}},
+      {"CRLF", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}, {}},
+      {"CRLF last line without newline", "a=1\r\nb=2", {{"a", "1"}, {"b", "2"}}, {}},
+      // A continued value keeps the inner carriage returns: only its ends are trimmed.
+      {"CRLF continuation", "k=one\r\n two\r\nx=y\r\n", {{"k", "one\r\n two"}, {"x", "y"}}, {}},
+      {"CRLF blank line ends continuation", "k=one\r\n\r\n two\r\n", {{"k", "one"}}, {}},
+      {"empty text", "", {}, {""}},
+      {"only newlines", "\n\n\n", {}, {""}},
+  };
+  for (const Case& c : cases) {
+    ConfigReader reader;
+    std::istringstream in(c.text);
+    in >> reader;
+    for (const auto& kv : c.expected) {
+      EXPECT_EQ(reader.getConfigFileParam(kv.first.c_str()), boost::optional<std::string>(kv.second))
+          << c.name << ": key [" << kv.first << "]";
+    }
+    for (const std::string& key : c.absent) {
+      EXPECT_FALSE(reader.getConfigFileParam(key.c_str())) << c.name << ": key [" << key << "]";
+    }
+  }
+}
+
+TEST(ConfigFile, Trim) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""}, {" \n\t\v\r\f", ""}, {"a", "a"}, {"  a b  ", "a b"}, {"\r\na\tb\f\v", "a\tb"}, {"x\n", "x"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    ConfigReader::Trim(text);
+    EXPECT_EQ(text, c.out);
+  }
+}
+
+TEST(ConfigFile, ReadsAFileAndReportsAMissingOne) {
+  TempDir dir;
+  writeFile(dir.path() + "/apm.config", "appName = shop\r\nlog.path=/x # c\r\n");
+  ConfigReader reader(dir.path() + "/apm.config");
+  EXPECT_EQ(reader.getConfigFileParam("appName"), boost::optional<std::string>("shop"));
+  EXPECT_EQ(reader.getConfigFileParam("log.path"), boost::optional<std::string>("/x"));
+
+  StdoutCapture out;
+  ConfigReader missing(dir.path() + "/none.config");
+  EXPECT_FALSE(missing.getConfigFileParam("appName"));
+  std::string text = out.waitFor("config file not found.");
+  EXPECT_NE(text.find("] config file not found.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO]"), std::string::npos) << text;
+}
+
+// Precedence of the options, apm.config and the environment for the log
+// folder, the work folder and the two names. "$T" is a fresh folder.
+TEST(ConfigFile, FoldersAndNamesPrecedence) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* config;  // null: no file
+    const char* home;    // null: unset
+    const char* envApp;
+    const char* envInstance;
+    const char* logFolder;   // null: untouched
+    const char* workFolder;  // null: absent
+  } cases[] = {
+      {"options and HOME", "appName=shop,instanceName=eu1", nullptr, "$T/home", nullptr, nullptr,
+       "$T/home/apm/instances/shop-eu1/logs/profiler", "$T/home/apm"},
+      {"log.path beats HOME", "appName=shop", "log.path = $T/lp # shared\n", "$T/home", nullptr, nullptr,
+       "$T/lp/apm/instances/shop-default/logs/profiler", "$T/lp/apm"},
+      {"option beats file and environment", "appName=opt,instanceName=i1", "appName=file\ninstanceName=i2\n",
+       "$T/h", "env", "i3", "$T/h/apm/instances/opt-i1/logs/profiler", "$T/h/apm"},
+      {"file beats environment", nullptr, "appName=file\ninstanceName=i2\n", "$T/h", "env", "i3",
+       "$T/h/apm/instances/file-i2/logs/profiler", "$T/h/apm"},
+      {"environment last", nullptr, "other=1\n", "$T/h", "env", "i3", "$T/h/apm/instances/env-i3/logs/profiler",
+       "$T/h/apm"},
+      {"instance defaults", nullptr, nullptr, "$T/h", "env", nullptr, "$T/h/apm/instances/env-default/logs/profiler",
+       "$T/h/apm"},
+      {"mixed sources", "instanceName=i1", "appName=file\n", "$T/h", "env", "i3",
+       "$T/h/apm/instances/file-i1/logs/profiler", "$T/h/apm"},
+      {"CRLF file", nullptr, "appName=shop\r\ninstanceName=eu1\r\nlog.path=$T/lp\r\n", nullptr, nullptr, nullptr,
+       "$T/lp/apm/instances/shop-eu1/logs/profiler", "$T/lp/apm"},
+      {"no application name: work_folder option survives", "work_folder=/w", "instanceName=i2\n", "$T/h", nullptr,
+       "i3", nullptr, "/w"},
+      {"application name: work_folder option replaced", "work_folder=/w,appName=a", nullptr, "$T/h", nullptr, nullptr,
+       "$T/h/apm/instances/a-default/logs/profiler", "$T/h/apm"},
+      // An option present but empty is the name, and so no folder is set.
+      {"empty option beats the file", "appName=", "appName=file\n", "$T/h", nullptr, nullptr, nullptr, nullptr},
+      {"empty instance option", "appName=a,instanceName=", nullptr, "$T/h", nullptr, nullptr, nullptr, nullptr},
+      {"empty environment name", nullptr, nullptr, "$T/h", "", nullptr, nullptr, nullptr},
+      {"a name may start with dots", "appName=..x", nullptr, "$T/h", nullptr, nullptr,
+       "$T/h/apm/instances/..x-default/logs/profiler", "$T/h/apm"},
+  };
+  unsetenv("ZRA_LOG_FILE_PATH");
+  for (const Case& c : cases) {
+    TempDir root;
+    auto expand = [&root](const char* text) { return replaceAll(text, "$T", root.path()); };
+    std::string sentinel = root.path() + "/sentinel";
+    ZRA_Logger::setLogPath(sentinel);
+    ASSERT_EQ(fileLoggerPath(), sentinel);
+
+    auto setOrUnset = [&](const char* name, const char* value) {
+      if (value != nullptr) {
+        setenv(name, expand(value).c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    };
+    setOrUnset("HOME", c.home);
+    setOrUnset("appName", c.envApp);
+    setOrUnset("instanceName", c.envInstance);
+    std::string config = root.path() + "/apm.config";
+    if (c.config != nullptr) writeFile(config, expand(c.config));
+
+    auto global = ZRA_AgentGlobalTestAccess::fresh();
+    global->read_argv(c.options);
+    global->read_conf(config);
+
+    EXPECT_EQ(fileLoggerPath(), c.logFolder != nullptr ? expand(c.logFolder) : sentinel) << c.name;
+    if (c.workFolder != nullptr) {
+      EXPECT_EQ(global->getConfParam("work_folder"), boost::optional<std::string>(expand(c.workFolder))) << c.name;
+    } else {
+      EXPECT_FALSE(global->getConfParam("work_folder")) << c.name;
+    }
+    if (c.logFolder != nullptr) {
+      struct stat st;
+      EXPECT_EQ(stat(expand(c.logFolder).c_str(), &st), 0) << c.name << ": the folder is made";
+    }
+  }
+}
+
+TEST(ConfigFile, LogBaseWithoutLogPathOrHomeIsSlashApm) {
+  TempDir forced;
+  // The forced folder keeps the file logger out of /apm; work_folder shows the base.
+  setenv("ZRA_LOG_FILE_PATH", forced.path().c_str(), 1);
+  unsetenv("HOME");
+  unsetenv("instanceName");
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  global->read_argv("appName=shop");
+  global->read_conf(forced.path() + "/no.config");
+  EXPECT_EQ(global->getConfParam("work_folder"), boost::optional<std::string>("/apm"));
+  EXPECT_EQ(fileLoggerPath(), forced.path());
+}
+
+// Names become a folder under the log base: a "/" or ".." would move the log
+// folder out of it. Such a name is refused and the default used.
+TEST(ConfigFile, NamesThatWouldLeaveTheLogBaseAreRefused) {
+  struct Case {
+    const char* options;
+    const char* config;
+    const char* envApp;
+    const char* logFolder;  // null: untouched
+    const char* refusal;
+  } cases[] = {
+      {"appName=../../etc", nullptr, nullptr, nullptr, "Refusing application name [../../etc]"},
+      {"appName=..", nullptr, nullptr, nullptr, "Refusing application name [..]"},
+      {nullptr, "appName = a/b\n", nullptr, nullptr, "Refusing application name [a/b]"},
+      {nullptr, nullptr, "/abs", nullptr, "Refusing application name [/abs]"},
+      {"appName=shop,instanceName=../../../x", nullptr, nullptr, "$T/h/apm/instances/shop-default/logs/profiler",
+       "Refusing instance name [../../../x]"},
+      {"appName=shop,instanceName=..", nullptr, nullptr, "$T/h/apm/instances/shop-default/logs/profiler",
+       "Refusing instance name [..]"},
+  };
+  unsetenv("ZRA_LOG_FILE_PATH");
+  unsetenv("instanceName");
+  for (const Case& c : cases) {
+    TempDir root;
+    std::string sentinel = root.path() + "/sentinel";
+    ZRA_Logger::setLogPath(sentinel);
+    setenv("HOME", (root.path() + "/h").c_str(), 1);
+    if (c.envApp != nullptr) {
+      setenv("appName", c.envApp, 1);
+    } else {
+      unsetenv("appName");
+    }
+    std::string config = root.path() + "/apm.config";
+    if (c.config != nullptr) writeFile(config, c.config);
+
+    StdoutCapture out;
+    auto global = ZRA_AgentGlobalTestAccess::fresh();
+    global->read_argv(c.options);
+    global->read_conf(config);
+    std::string text = out.waitFor(c.refusal);
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    EXPECT_NE(text.find("[ERROR]"), std::string::npos) << text;
+
+    std::string expected = c.logFolder != nullptr ? replaceAll(c.logFolder, "$T", root.path()) : sentinel;
+    EXPECT_EQ(fileLoggerPath(), expected) << c.refusal;
+    EXPECT_EQ(zra_test::listDir(root.path() + "/h/apm/instances").size(), c.logFolder != nullptr ? 1u : 0u);
+  }
+}
+
+TEST(VMGlobals, ValuesBeforeStartUp) {
+  const auto& g = ZRA_AgentGlobal::VMGlobals;
+  EXPECT_EQ(g.java_vm, nullptr);
+  EXPECT_EQ(g.jvmti_env, nullptr);
+  EXPECT_EQ(g.jvm_version, -1);
+  EXPECT_EQ(g.jvm_updateVersion, 0);
+  EXPECT_EQ(g.jvm_type, Undefined);
+  EXPECT_EQ(ZRA_AgentGlobal::jvm_version(), -1);
+  EXPECT_EQ(ZRA_AgentGlobal::jvm_type(), Undefined);
+  EXPECT_EQ(ZRA_AgentGlobal::jvm(), nullptr);
+  EXPECT_EQ(ZRA_AgentGlobal::jvmti(), nullptr);
+  EXPECT_EQ(g.jvm_get_management, nullptr);
+  EXPECT_EQ(g.GetStackTrace, nullptr);
+  EXPECT_EQ(g.send_allocation_in_new_tlab, nullptr);
+  EXPECT_EQ(g.checked_resolve_jmethod_id, nullptr);
+  EXPECT_EQ(g.shared_heap_sampling_interval.value(), 5120u);
+  EXPECT_FALSE(g.UseSerialGC || g.UseG1GC || g.UseParallelGC || g.UseZGC || g.sudo_enabled || g.jvm_is_ready ||
+               g.is_suspended);
+  EXPECT_EQ(OpenJDK, 0);
+  EXPECT_EQ(OracleJDK, 1);
+  EXPECT_EQ(Undefined, 2);
+  EXPECT_EQ(JVM_VERSION_17, 17);
+}
+
+TEST(VMGlobals, JvmtiErrorBeforeStartUpHasNoName) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  ASSERT_EQ(ZRA_AgentGlobal::VMGlobals.jvmti_env, nullptr);
+  EXPECT_EQ(handle_jvmti_error(JVMTI_ERROR_NONE, "all well"), 0);
+  EXPECT_EQ(handle_jvmti_error(JVMTI_ERROR_INVALID_THREAD, "Failed early"), -1);
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+  EXPECT_NE(log.find("] Failed early JVMTI error code 10 []\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("all well"), std::string::npos) << log;
+}
+
+TEST(VMGlobals, SymbolCallbackKeepsTheWantedFunctions) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  auto& g = ZRA_AgentGlobal::VMGlobals;
+  auto at = [](uintptr_t a) { return reinterpret_cast<const void*>(a); };
+
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x1000), "_ZN11AllocTracer33send_allocation_in_new_tlab_eventEv", 10);
+  EXPECT_EQ(g.send_allocation_in_new_tlab_event, at(0x1000));
+  EXPECT_EQ(g.send_allocation_in_new_tlab, nullptr) << "the _event text is tested first";
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x2000), "_ZN11AllocTracer27send_allocation_in_new_tlabEv", 10);
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x3000), "send_allocation_outside_tlab_event", 1);
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x4000), "x_send_allocation_outside_tlab", 1);
+  ZRA_AgentGlobalTestAccess::handleSymbol(
+      at(0x5000), "_ZN8JvmtiEnv13GetStackTraceEP10JavaThreadiiP15_jvmtiFrameInfoPi", 1);
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x6000), "_ZN16GenCollectedHeap33check_for_non_bad_heap_word_valueEPv", 1);
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x7000), "post_allocation_notify", 1);
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x8000), "_ZN6Method26checked_resolve_jmethod_idEP10_jmethodID", 1);
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0x9000), "unrelated_function", 1);
+  // The last one reported wins.
+  ZRA_AgentGlobalTestAccess::handleSymbol(at(0xa000), "_ZN6Method26checked_resolve_jmethod_idEP10_jmethodID.plt", 16);
+
+  EXPECT_EQ(g.send_allocation_in_new_tlab, at(0x2000));
+  EXPECT_EQ(g.send_allocation_outside_tlab_event, at(0x3000));
+  EXPECT_EQ(g.send_allocation_outside_tlab, at(0x4000));
+  EXPECT_EQ(reinterpret_cast<const void*>(g.GetStackTrace), at(0x5000));
+  EXPECT_EQ(g.check_for_non_bad_heap_word_value, at(0x6000));
+  EXPECT_EQ(g.post_allocation_notify, at(0x7000));
+  EXPECT_EQ(g.checked_resolve_jmethod_id, at(0xa000));
+
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+  EXPECT_NE(log.find("] 0 true0x1000 _ZN11AllocTracer33send_allocation_in_new_tlab_eventEv\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] 8 true0xa000 _ZN6Method26checked_resolve_jmethod_idEP10_jmethodID.plt\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("unrelated_function"), std::string::npos) << log;
+}

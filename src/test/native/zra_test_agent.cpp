@@ -1,0 +1,103 @@
+// Test-only agent built from the agent's own objects: runs pieces of the
+// agent's code at Agent_OnLoad / Agent_OnAttach and at VM init inside a real
+// java process. The end-to-end scripts under src/test/e2e check its log.
+//
+// Options are the agent's own ("appName=...,ZRA=..."), plus "test.case=<name>"
+// choosing what runs at VM init (see kCases).
+#include <jni.h>
+#include <jvmti.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+#include "ZRA_LoggerSink.h"
+
+namespace {
+
+// Waits until the file logger has written `text`: the JVM may exit right
+// after VM init, and the sink drops what still waits at exit.
+void waitUntilLogged(const std::string& text) {
+  auto& sink = static_cast<ZRA_LoggerFile_Sink&>(*ZRA_Logger::instance(ZRA_Logger::LG_FILE)->sink());
+  if (sink.loggerPath().empty()) return;  // no folder was set: nothing is written
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(sink.filePath(0));
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str().find(text) != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Logs what the options and apm.config settled.
+void confCase(jvmtiEnv*, JNIEnv*) {
+  ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
+  ZRA_LOG_INFO("test agent work_folder [" << global->getConfParam("work_folder").value_or("<none>") << "]");
+}
+
+struct Case {
+  const char* name;
+  void (*run)(jvmtiEnv*, JNIEnv*);
+};
+
+const Case kCases[] = {
+    {"conf", &confCase},
+};
+
+void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
+  std::string name = ZRA_AgentGlobal::data()->getConfParam("test.case").value_or("");
+  for (const Case& c : kCases) {
+    if (name == c.name) c.run(jvmti, jni);
+  }
+  std::string done = "test agent VMInit done [" + name + "]";
+  ZRA_LOG_INFO(done);
+  waitUntilLogged(done);
+}
+
+jint start(JavaVM* vm, char* options, const char* phase) {
+  ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
+  global->read_argv(options);
+  global->read_conf();
+  ZRA_LOG_INFO("test agent " << phase << " options [" << (options != nullptr ? options : "") << "]");
+
+  jvmtiEnv* jvmti = nullptr;
+  if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || jvmti == nullptr) {
+    ZRA_LOG_FATAL("test agent: no JVMTI environment");
+    return -1;
+  }
+  ZRA_AgentGlobal::VMGlobals.java_vm = vm;
+  ZRA_AgentGlobal::VMGlobals.jvmti_env = jvmti;
+
+  jvmtiEventCallbacks callbacks;
+  std::memset(&callbacks, 0, sizeof(callbacks));
+  callbacks.VMInit = &onVMInit;
+  if (handle_jvmti_error(jvmti->SetEventCallbacks(&callbacks, sizeof(callbacks)), "test agent callbacks") != 0 ||
+      handle_jvmti_error(jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr),
+                         "test agent VMInit") != 0) {
+    return -1;
+  }
+  return JNI_OK;
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  return start(vm, options, "Agent_OnLoad");
+}
+
+extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void*) {
+  // A live JVM sends no VMInit: run the case at once.
+  jint rc = start(vm, options, "Agent_OnAttach");
+  if (rc == JNI_OK) {
+    JNIEnv* jni = nullptr;
+    vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6);
+    onVMInit(ZRA_AgentGlobal::VMGlobals.jvmti_env, jni, nullptr);
+  }
+  return rc;
+}
