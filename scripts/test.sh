@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test: the
-# regular build (unit, JVM and end-to-end tests) and the ASan+UBSan build of
-# the unit tests that host no JVM.
+# regular build (unit, JVM and end-to-end tests), the ASan+UBSan build of the
+# unit tests that host no JVM, and the task tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +15,9 @@ cmake --build build -j"$jobs"
 cmake -S . -B build-asan -DZRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j"$jobs" --target zra_unit_tests
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L unit)
+
+# ThreadSanitizer over the task and queue tests.
+cmake -S . -B build-tsan -DZRA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-tsan -j"$jobs" --target zra_unit_tests
+(cd build-tsan && ctest --output-on-failure -j"$jobs" \
+  -R '^(Message|SynchTask|Task|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter)\.')

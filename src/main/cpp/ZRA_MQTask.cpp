@@ -1,0 +1,132 @@
+#include "ZRA_MQTask.h"
+
+#include <pthread.h>
+
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_Thread.h>
+#include <ace/OS_NS_errno.h>
+#include <ace/OS_NS_sys_time.h>
+
+#include "ZRA_Utils.h"
+
+namespace {
+
+typedef ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy> QueueTask;
+
+// The message's creation time is the enqueue deadline: it has passed, so a
+// full queue refuses at once instead of waiting for room.
+bool postClone(QueueTask& task, ZRA_Message& message) {
+  ACE_Time_Value deadline = message.getCreationTime();
+  ZRA_Message* copy = message.clone();
+  if (task.putq(copy, &deadline) != -1) return true;
+  message.swapPayload(*copy);  // a retry must still carry the payload
+  copy->release();
+  return false;
+}
+
+// Activates the queue unless a stop came before the thread got here.
+void openQueue(QueueTask& task, ACE_Thread_Mutex& lock, const bool& stopRequested) {
+  ACE_GUARD(ACE_Thread_Mutex, guard, lock);
+  if (!stopRequested) task.msg_queue()->activate();
+}
+
+bool closeQueueAndJoin(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopRequested) {
+  {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
+    stopRequested = true;
+    task.msg_queue()->deactivate();
+  }
+  // Outside the lock: ACE takes it when the thread leaves.
+  if (task.wait() != 0) return false;
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
+  stopRequested = false;  // the thread that had to see it has ended
+  return true;
+}
+
+ZRA_Message::Type own(ACE_Message_Block* block) { return ZRA_Message::Type(static_cast<ZRA_Message*>(block)); }
+
+// Whole milliseconds, rounded down.
+ACE_INT64 wholeMs(const ACE_Time_Value& t) {
+  return static_cast<ACE_INT64>(t.sec()) * 1000 + static_cast<ACE_INT64>(t.usec()) / 1000;
+}
+
+// After a tick that ended at `end`, past its deadline: the next multiple of
+// the period on the wall clock (to within the sub-millisecond part of `end`).
+// A period under 1 ms has no grid: the next tick is one period after `end`.
+ACE_Time_Value snapToGrid(const ACE_Time_Value& end, const ACE_Time_Value& period) {
+  ACE_INT64 periodMs = wholeMs(period);
+  if (periodMs <= 0) return end + period;
+  ACE_UINT64 rest = static_cast<ACE_UINT64>(wholeMs(end)) % static_cast<ACE_UINT64>(periodMs);
+  ACE_UINT64 waitMs = static_cast<ACE_UINT64>(periodMs) - rest;
+  return end + ACE_Time_Value(static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000);
+}
+
+}  // namespace
+
+ZRA_BlockingMQTask::ZRA_BlockingMQTask() : m_stopRequested(false) {}
+
+ZRA_BlockingMQTask::~ZRA_BlockingMQTask() { closeAndJoin(); }
+
+bool ZRA_BlockingMQTask::handle(ZRA_Message::Type message) { return postClone(*this, *message); }
+
+bool ZRA_BlockingMQTask::stop() { return closeAndJoin(); }
+
+bool ZRA_BlockingMQTask::closeAndJoin() { return closeQueueAndJoin(*this, lock_, m_stopRequested); }
+
+int ZRA_BlockingMQTask::svc() {
+  pthread_setname_np(pthread_self(), "ZRA_BlockingMQ");
+  openQueue(*this, lock_, m_stopRequested);
+  guarded("doPreStart", [this] { return doPreStart(); });
+  ACE_Message_Block* block = nullptr;
+  while (getq(block) != -1) {
+    ZRA_Message::Type message = own(block);
+    guarded("doHandle", [this, &message] { return doHandle(std::move(message)); });
+  }
+  guarded("doPreStop", [this] { return doPreStop(); });
+  return zra::utils::Constants::SUCCESS;
+}
+
+ZRA_PendingMQTask::ZRA_PendingMQTask(const ACE_Time_Value& period)
+    : m_delay(period), m_owner(ACE_thread_t()), m_stopRequested(false) {}
+
+ZRA_PendingMQTask::~ZRA_PendingMQTask() { closeAndJoin(); }
+
+bool ZRA_PendingMQTask::handle(ZRA_Message::Type message) { return postClone(*this, *message); }
+
+bool ZRA_PendingMQTask::stop() { return closeAndJoin(); }
+
+bool ZRA_PendingMQTask::closeAndJoin() { return closeQueueAndJoin(*this, lock_, m_stopRequested); }
+
+bool ZRA_PendingMQTask::setTimeOut(const ACE_Time_Value& period) {
+  if (!ACE_OS::thr_equal(m_owner.load(), ACE_OS::thr_self())) {
+    ZRA_LOG_ERROR("Only owner can access m_delay");
+    return false;
+  }
+  m_delay = period;
+  return true;
+}
+
+int ZRA_PendingMQTask::svc() {
+  pthread_setname_np(pthread_self(), "ZRA_PendingMQ");
+  m_owner = ACE_OS::thr_self();
+  ACE_Time_Value deadline = ACE_Time_Value::zero;
+  openQueue(*this, lock_, m_stopRequested);
+  guarded("doPreStart", [this] { return doPreStart(); });
+  // Ends when the take fails because stop deactivated the queue.
+  for (;;) {
+    ACE_Message_Block* block = nullptr;
+    if (getq(block, &deadline) != -1) {
+      ZRA_Message::Type message = own(block);
+      guarded("doHandle", [this, &message] { return doHandle(std::move(message)); });
+    } else if (ACE_OS::last_error() == EWOULDBLOCK) {
+      deadline = ACE_OS::gettimeofday() + m_delay;
+      guarded("doHandle", [this] { return doHandle(ZRA_Message::Type()); });
+      ACE_Time_Value end = ACE_OS::gettimeofday();
+      if (end > deadline) deadline = snapToGrid(end, m_delay);
+    } else {
+      break;
+    }
+  }
+  guarded("doPreStop", [this] { return doPreStop(); });
+  return zra::utils::Constants::SUCCESS;
+}

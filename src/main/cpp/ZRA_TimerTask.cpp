@@ -1,0 +1,78 @@
+#include "ZRA_TimerTask.h"
+
+#include <pthread.h>
+
+#include <ace/Guard_T.h>
+#include <ace/Reactor.h>
+
+#include "ZRA_Utils.h"
+
+ZRA_TimerTask::ZRA_TimerTask() : m_timerId(-1), m_handler(nullptr), m_stopRequested(false) {}
+
+ZRA_TimerTask::~ZRA_TimerTask() { endLoopAndJoin(); }
+
+ZRA_TimerTask* ZRA_TimerTask::register_to_handler(Handler handler) {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock_, this);
+  m_handler = handler;
+  return this;
+}
+
+bool ZRA_TimerTask::setInterval(ACE_UINT32 periodMs) {
+  ACE_READ_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, false);
+  ACE_Reactor* loop = reactor();
+  ACE_INT64 timerId = m_timerId;
+  if (loop == nullptr || timerId == -1) return false;
+  ACE_UINT32 periodUs = periodMs * 1000U;
+  ACE_Time_Value interval(periodUs / ACE_ONE_SECOND_IN_USECS, periodUs % ACE_ONE_SECOND_IN_USECS);
+  return loop->reset_timer_interval(static_cast<long>(timerId), interval) == 0;
+}
+
+bool ZRA_TimerTask::stop() { return endLoopAndJoin(); }
+
+bool ZRA_TimerTask::endLoopAndJoin() {
+  {
+    ACE_READ_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, false);
+    m_stopRequested = true;
+    if (reactor() != nullptr) reactor()->end_reactor_event_loop();
+  }
+  if (wait() != 0) return false;
+  m_stopRequested = false;  // the thread that had to see it has ended
+  return true;
+}
+
+int ZRA_TimerTask::svc() {
+  pthread_setname_np(pthread_self(), "ZRA_TimerTask");
+  ACE_Reactor loop;
+  loop.restart(true);
+  {
+    ACE_WRITE_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, zra::utils::Constants::ERROR);
+    // Scheduling also makes `loop` the task's reactor.
+    m_timerId = loop.schedule_timer(this, nullptr, ACE_Time_Value::zero, ACE_Time_Value(DEFAULT_PERIOD_SEC));
+    if (m_timerId <= 0) {
+      reactor(nullptr);
+      return zra::utils::Constants::ERROR;
+    }
+    reactor(&loop);
+    if (m_stopRequested) loop.end_reactor_event_loop();
+  }
+  guarded("doPreStart", [this] { return doPreStart(); });
+  loop.run_reactor_event_loop();
+  guarded("doPreStop", [this] { return doPreStop(); });
+  ACE_WRITE_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, zra::utils::Constants::ERROR);
+  reactor(nullptr);
+  return zra::utils::Constants::SUCCESS;
+}
+
+int ZRA_TimerTask::handle_timeout(const ACE_Time_Value&, const void*) {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock_, 0);
+  if (m_handler != nullptr) {
+    Handler handler = m_handler;
+    guarded("timer handler", [this, handler] {
+      handler(this);
+      return true;
+    });
+  } else {
+    guarded("doHandle", [this] { return doHandle(ZRA_Message::Type()); });
+  }
+  return 0;
+}
