@@ -1,15 +1,21 @@
-// The process-wide gateway to the JVM the agent lives in: the record of what
-// the agent knows about that JVM (VMGlobals), the agent options and the host
-// installation's configuration file, and the common reporting of JVMTI errors.
+// The process-wide gateway to the JVM the agent lives in: start-up (init), the
+// record of what the agent knows about that JVM (VMGlobals), the agent options
+// and the host installation's configuration file, the JVM-ready gate at which
+// the agent's threads wait, the switches of groups of JVMTI events, and the
+// common reporting of JVMTI errors.
 //
 // Threads: the singleton is built, and the options, the configuration and
 // VMGlobals are written, on the entry point's thread before any agent thread
-// exists; afterwards every thread reads them without a lock.
+// exists; afterwards every thread reads them without a lock. Only the
+// JVM-ready flag (under jvm_is_ready_lock) and the heap sampling interval
+// (atomic) change later. The switches and new_jvmti may be called from any
+// JVM-attached thread.
 #ifndef ZRA_AGENT_GLOBAL_H
 #define ZRA_AGENT_GLOBAL_H
 
 #include <ace/Atomic_Op.h>
 #include <ace/Basic_Types.h>
+#include <ace/Condition_Thread_Mutex.h>
 #include <ace/DLL.h>
 #include <ace/Null_Mutex.h>
 #include <ace/Singleton.h>
@@ -40,6 +46,14 @@ typedef int (*JVM_handle_linux_signal_t)(int sig, siginfo_t* info, void* ucontex
 // JvmtiEnv::GetStackTrace(JavaThread*, jint, jint, jvmtiFrameInfo*, jint*), `self` being the JvmtiEnv.
 typedef jvmtiError (*JvmtiEnv_GetStackTrace_t)(void* self, void* java_thread, jint start_depth, jint max_count,
                                                jvmtiFrameInfo* frame_buffer, jint* count_ptr);
+
+// libjvm's heap functions, set by init; nothing reads them.
+struct JNIMethods {
+  typedef jlong(JNICALL* Figure_t)();
+  static Figure_t freeMemory;
+  static Figure_t maxMemory;
+  static Figure_t totalMemory;
+};
 
 class ZRA_AgentGlobal {
  public:
@@ -84,6 +98,42 @@ class ZRA_AgentGlobal {
   // The singleton, built on first use and never destroyed.
   static ZRA_AgentGlobal* data();
 
+  // Start-up, the first thing every entry point does: the options and the
+  // configuration file, the main JVMTI environment, the JVM's version and
+  // vendor, libjvm's functions, the HotSpot tables and symbols, the OS probes
+  // and, with the option ZRA, a few JVM flags. False when the agent cannot
+  // work with this JVM (logged, except for a null vm). Once, on the entry
+  // point's thread.
+  bool init(JavaVM* vm, const char* options);
+
+  // The JVM-ready step of the HotSpot readers (ZRA_VMStructs.h): the thread's
+  // layout and the JNI ids, from the VM-init callback's thread and its
+  // thread object. Leaves no Java exception pending.
+  static void loadVMStructs(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+
+  // The JVM-ready gate: waits until the JVM-ready flag is set.
+  void wait_jvm_is_ready();
+  // Opens the gate: sets the flag and wakes every waiter.
+  void notify_jvm_is_ready();
+
+  // Event switches: the events for all threads, on or off. ERROR after the
+  // first JVMTI failure (reported; what was switched stays switched),
+  // otherwise INFO "<label>enabled|disabled" and SUCCESS.
+  static int threadMonitor(bool enable);
+  static int gcMonitor(bool enable);
+  static int exceptionsMonitor(bool enable);
+  static int mutexLockMonitor(bool enable);
+  // Sampled allocations (JVM 11 and later), VM allocations and object frees.
+  // The interval, in bytes, is io_sampling_interval, or what
+  // ZRA_HEAP_SAMPLE_EVERY_KB asks for (read once per process), and is handed
+  // back. ERROR when the sampled-allocation event fails or JVMTI does not take
+  // the interval.
+  static int allocationMonitor(bool enable, ACE_UINT32& io_sampling_interval);
+
+  // A further JVMTI 1.2 environment with these capabilities added; null when
+  // either step fails.
+  static jvmtiEnv* new_jvmti(const jvmtiCapabilities& caps);
+
   static JavaVM* jvm() { return VMGlobals.java_vm; }
   static jvmtiEnv* jvmti() { return VMGlobals.jvmti_env; }
   static ACE_INT32 jvm_version() { return VMGlobals.jvm_version; }
@@ -104,6 +154,11 @@ class ZRA_AgentGlobal {
   // The option of that key, or none.
   boost::optional<std::string> getConfParam(const char* key) const;
 
+  // The gate's mutex and condition; the flag is VMGlobals.jvm_is_ready. The
+  // JVM-attached tasks wait with these three themselves.
+  ACE_Thread_Mutex jvm_is_ready_lock;
+  ACE_Condition<ACE_Thread_Mutex> jvm_is_ready_cond;
+
   // Options of the agent (and work_folder once read_conf set it). Written by
   // read_argv/read_conf during start-up only; read afterwards without a lock.
   ArgvMap m_argv_map;
@@ -112,10 +167,23 @@ class ZRA_AgentGlobal {
   friend class ACE_Singleton<ZRA_AgentGlobal, ACE_Null_Mutex>;
   friend struct ZRA_AgentGlobalTestAccess;
 
-  ZRA_AgentGlobal() = default;
+  ZRA_AgentGlobal() : jvm_is_ready_cond(jvm_is_ready_lock) {}
   ~ZRA_AgentGlobal() = default;
   ZRA_AgentGlobal(const ZRA_AgentGlobal&) = delete;
   ZRA_AgentGlobal& operator=(const ZRA_AgentGlobal&) = delete;
+
+  // The JVM's version, update and vendor from its system properties; false
+  // when a property cannot be read.
+  static bool initVMSpecificationVersion();
+  // jvm_version and jvm_updateVersion from java.vm.version.
+  static void readVMVersion(const std::string& value);
+  // jvm_type from java.vm.name.
+  static void readVMVendor(const std::string& name);
+  // Sets the flags the profiling needs and reads the collector in use.
+  static void updateJVMFlags();
+  // The heap sampling interval in bytes that ZRA_HEAP_SAMPLE_EVERY_KB's text
+  // asks for, or `fallback` (logged) when it is not a number.
+  static ACE_UINT64 sampleIntervalFrom(const char* kbText, ACE_UINT32 fallback);
 
   // Runs the ELF symbol reader over libjvm's file, keeping the wanted
   // internal functions in VMGlobals. False when the file cannot be read.
@@ -154,5 +222,8 @@ std::istream& operator>>(std::istream& is, ConfigReader& reader);
 // SUCCESS for JVMTI_ERROR_NONE; otherwise ERROR "<message> JVMTI error code
 // <rc> [<name>]" on the file logger and ERROR. Any thread.
 int handle_jvmti_error(jvmtiError rc, const char* message);
+
+// IsMethodNative on the main environment; false when the call fails.
+bool is_native(jmethodID method);
 
 #endif

@@ -1,9 +1,12 @@
 // Reaches the access layer's private parts from tests: fresh instances (the
-// real one is a process-wide singleton) and the libjvm symbol reading.
+// real one is a process-wide singleton), the libjvm symbol reading, the
+// version and vendor recognition, the JVM flag update and the heap sampling
+// interval.
 #ifndef ZRA_AGENT_GLOBAL_TEST_ACCESS_H
 #define ZRA_AGENT_GLOBAL_TEST_ACCESS_H
 
 #include <memory>
+#include <string>
 
 #include "ZRA_AgentGlobal.h"
 
@@ -14,6 +17,12 @@ struct ZRA_AgentGlobalTestAccess {
   static bool loadLibJvmDebugSymbols(ACE_DLL& jvm) { return ZRA_AgentGlobal::loadLibJvmDebugSymbols(jvm); }
   static void handleSymbol(const void* address, const char* name, int size) {
     ZRA_AgentGlobal::handleSymbol(address, name, size);
+  }
+  static void readVMVersion(const std::string& value) { ZRA_AgentGlobal::readVMVersion(value); }
+  static void readVMVendor(const std::string& name) { ZRA_AgentGlobal::readVMVendor(name); }
+  static void updateJVMFlags() { ZRA_AgentGlobal::updateJVMFlags(); }
+  static ACE_UINT64 sampleIntervalFrom(const char* kbText, ACE_UINT32 fallback) {
+    return ZRA_AgentGlobal::sampleIntervalFrom(kbText, fallback);
   }
 
  private:

@@ -1,5 +1,6 @@
-// Creates the test binary's JVM in a gtest Environment: SetUp is not run when
-// ctest only lists the tests, so discovery starts no JVM.
+// Creates the test binary's JVM in a gtest Environment and runs the agent's
+// start-up in it: SetUp is not run when ctest only lists the tests, so
+// discovery starts no JVM.
 #include "JvmHarness.h"
 
 #include <gtest/gtest.h>
@@ -41,14 +42,20 @@ class JvmEnvironment : public ::testing::Environment {
     jint rc = JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args);
     ASSERT_EQ(rc, JNI_OK) << "JNI_CreateJavaVM";
 
-    ASSERT_EQ(g_vm->GetEnv(reinterpret_cast<void**>(&g_jvmti), JVMTI_VERSION_1_2), JNI_OK);
+    // The agent's start-up, as an entry point runs it (without the option
+    // ZRA: no JVM flag is changed), then the JVM-ready step of the VM-init
+    // callback on this thread. The JVM-ready gate stays closed.
+    ASSERT_TRUE(ZRA_AgentGlobal::data()->init(g_vm, ""));
+    g_jvmti = ZRA_AgentGlobal::jvmti();
+    ASSERT_NE(g_jvmti, nullptr);
     jvmtiCapabilities caps = {};
     caps.can_get_line_numbers = 1;
     ASSERT_EQ(g_jvmti->AddCapabilities(&caps), JVMTI_ERROR_NONE);
 
-    // What the access layer's start-up records.
-    ZRA_AgentGlobal::VMGlobals.java_vm = g_vm;
-    ZRA_AgentGlobal::VMGlobals.jvmti_env = g_jvmti;
+    jthread self = nullptr;
+    ASSERT_EQ(g_jvmti->GetCurrentThread(&self), JVMTI_ERROR_NONE);
+    ZRA_AgentGlobal::loadVMStructs(g_jvmti, g_env, self);
+    g_env->DeleteLocalRef(self);
   }
   // The JVM stays until the process ends: DestroyJavaVM would wait for its
   // non-daemon threads and cannot be followed by another JVM anyway.

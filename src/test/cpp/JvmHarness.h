@@ -1,7 +1,9 @@
 // The JVM of the JVM test binary: one per process, created before the first
-// test with -Xcheck:jni and the fixture classes on its class path; its main
-// JVMTI environment is ZRA_AgentGlobal::VMGlobals.jvmti_env. Tests run on the
-// thread that created it, which stays attached.
+// test with -Xcheck:jni and the fixture classes on its class path. The agent's
+// start-up (ZRA_AgentGlobal::init, without options) has run in it, and
+// loadVMStructs on the test thread; its main JVMTI environment is
+// ZRA_AgentGlobal::VMGlobals.jvmti_env. The JVM-ready gate is closed. Tests
+// run on the thread that created the JVM, which stays attached.
 #ifndef ZRA_JVM_HARNESS_H
 #define ZRA_JVM_HARNESS_H
 

@@ -32,7 +32,12 @@ inline std::string threadNameOf(pid_t tid) {
   return name;
 }
 
-inline bool threadGone(pid_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; }
+// True once the thread's /proc entry is gone. A joined thread has exited, but
+// the kernel may keep its entry for a moment longer: wait a little for it.
+inline bool threadGone(pid_t tid) {
+  std::string entry = "/proc/self/task/" + std::to_string(tid);
+  return waitFor([&] { return access(entry.c_str(), F_OK) != 0; }, std::chrono::seconds(2));
+}
 
 typedef std::chrono::steady_clock Clock;
 

@@ -97,6 +97,44 @@ inline std::string waitForLog(const std::string& dir, const std::string& text,
   return content;
 }
 
+// Sends a descriptor (standard output, say) into a fresh file until destroyed,
+// so that what another thread writes there can be polled without gaps.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : m_fd(fd) {
+    char templ[] = "/tmp/zra-capture-XXXXXX";
+    int file = mkstemp(templ);
+    m_path = templ;
+    fflush(nullptr);
+    m_saved = dup(fd);
+    dup2(file, fd);
+    close(file);
+  }
+  ~FdCapture() {
+    fflush(nullptr);
+    dup2(m_saved, m_fd);
+    close(m_saved);
+    unlink(m_path.c_str());
+  }
+  std::string text() const { return readFile(m_path); }
+  // Waits until the captured text contains `expected`; returns the text.
+  std::string waitFor(const std::string& expected, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::string out;
+    zra_test::waitFor(
+        [&] {
+          out = text();
+          return out.find(expected) != std::string::npos;
+        },
+        limit);
+    return out;
+  }
+
+ private:
+  int m_fd;
+  int m_saved;
+  std::string m_path;
+};
+
 }  // namespace zra_test
 
 #endif

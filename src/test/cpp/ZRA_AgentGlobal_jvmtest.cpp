@@ -1,21 +1,29 @@
-// The access layer inside a real JVM: JVMTI error names, and the ELF symbol
-// reader on this machine's libjvm.so.
+// The access layer inside a real JVM: start-up, JVMTI error names, the ELF
+// symbol reader on this machine's libjvm.so, the event switches, heap
+// sampling and further environments.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "AgentGlobalTestAccess.h"
+#include "JvmFacts.h"
 #include "JvmHarness.h"
 #include "TestUtil.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ElfParser.h"
 #include "ZRA_Logger.h"
+#include "ZRA_VMStructs.h"
+
+namespace facts = zra_test::facts;
 
 namespace {
 
@@ -163,4 +171,254 @@ TEST(AgentGlobalJvm, ExportedFunctionsAreWhereDlsymFindsThem) {
     ASSERT_NE(address, nullptr) << name;
     EXPECT_EQ(reported[name], address) << name;
   }
+}
+
+// ---- start-up, as the harness ran it (init without options) ----
+
+TEST(AgentGlobalJvm, InitRecordedThisJvm) {
+  const auto& g = ZRA_AgentGlobal::VMGlobals;
+  EXPECT_EQ(g.java_vm, zra_test::jvm());
+  EXPECT_EQ(ZRA_AgentGlobal::jvm_version(), JVM_VERSION_17);
+  EXPECT_EQ(ZRA_AgentGlobal::jvm_updateVersion(), 0) << "17.0.x reads 0 from index 3";
+  EXPECT_EQ(ZRA_AgentGlobal::jvm_type(), OpenJDK);
+  EXPECT_EQ(g.sudo_enabled, geteuid() == 0);
+
+  Library lib = libjvm();
+  ASSERT_NE(lib.handle, nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>(g.jvm_get_management), dlsym(lib.handle, "JVM_GetManagement"));
+  EXPECT_EQ(reinterpret_cast<void*>(g.async_GetStackTrace), dlsym(lib.handle, "AsyncGetCallTrace"));
+  EXPECT_EQ(reinterpret_cast<void*>(g.jvm_handle_linux_signal), dlsym(lib.handle, "JVM_handle_linux_signal"));
+  EXPECT_EQ(reinterpret_cast<void*>(JNIMethods::freeMemory), dlsym(lib.handle, "JVM_FreeMemory"));
+  EXPECT_EQ(reinterpret_cast<void*>(JNIMethods::maxMemory), dlsym(lib.handle, "JVM_MaxMemory"));
+  EXPECT_EQ(reinterpret_cast<void*>(JNIMethods::totalMemory), dlsym(lib.handle, "JVM_TotalMemory"));
+  EXPECT_NE(g.checked_resolve_jmethod_id, nullptr) << "the symbol tables were read";
+
+  // The HotSpot tables were read.
+  EXPECT_EQ(VMCollectedHeap::offsets.HeapWordSize, 8);
+  EXPECT_NE(VMCollectedHeap::collected_heap(), nullptr);
+  EXPECT_NE(VMFlag::find("UseSerialGC"), nullptr);
+  // Without the option ZRA no flag was read or written.
+  EXPECT_FALSE(g.UseSerialGC || g.UseParallelGC || g.UseG1GC);
+}
+
+// ---- the event switches ----
+
+namespace {
+
+std::atomic<int> g_gcStarts{0};
+std::atomic<int> g_threadStarts{0};
+
+void JNICALL onGcStart(jvmtiEnv*) { ++g_gcStarts; }
+void JNICALL onThreadStart(jvmtiEnv*, JNIEnv*, jthread) { ++g_threadStarts; }
+
+// For one test, the main environment is one from new_jvmti with these
+// capabilities and counting callbacks.
+class CapableEnv {
+ public:
+  explicit CapableEnv(const jvmtiCapabilities& caps) : m_saved(ZRA_AgentGlobal::VMGlobals.jvmti_env) {
+    m_env = ZRA_AgentGlobal::new_jvmti(caps);
+    EXPECT_NE(m_env, nullptr);
+    if (m_env == nullptr) return;
+    jvmtiEventCallbacks callbacks = {};
+    callbacks.GarbageCollectionStart = &onGcStart;
+    callbacks.ThreadStart = &onThreadStart;
+    EXPECT_EQ(m_env->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
+    ZRA_AgentGlobal::VMGlobals.jvmti_env = m_env;
+  }
+  ~CapableEnv() {
+    ZRA_AgentGlobal::VMGlobals.jvmti_env = m_saved;
+    if (m_env != nullptr) m_env->DisposeEnvironment();
+  }
+  bool ok() const { return m_env != nullptr; }
+
+ private:
+  jvmtiEnv* m_saved;
+  jvmtiEnv* m_env = nullptr;
+};
+
+std::string logTo(zra_test::TempDir& logs) {
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  return logs.path();
+}
+
+size_t count(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(AgentGlobalJvm, SwitchesTurnTheirEventsOnAndOff) {
+  zra_test::TempDir logs;
+  logTo(logs);
+  jvmtiCapabilities caps = {};
+  caps.can_generate_garbage_collection_events = 1;
+  caps.can_generate_monitor_events = 1;
+  CapableEnv env(caps);
+  ASSERT_TRUE(env.ok());
+
+  struct Case {
+    const char* label;
+    int (*toggle)(bool);
+    std::atomic<int>* events;  // counted by the callbacks; null: not observed
+    void (*provoke)();
+  } cases[] = {
+      {"Thread start/stop monitor ", &ZRA_AgentGlobal::threadMonitor, &g_threadStarts, &facts::runThread},
+      {"GC activity monitor ", &ZRA_AgentGlobal::gcMonitor, &g_gcStarts, &facts::gc},
+      {"Thread Mutex monitor ", &ZRA_AgentGlobal::mutexLockMonitor, nullptr, [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.toggle(true), 0);
+    if (c.events != nullptr) {
+      *c.events = 0;
+      c.provoke();
+      EXPECT_GT(*c.events, 0);
+    }
+    EXPECT_EQ(c.toggle(false), 0);
+    if (c.events != nullptr) {
+      *c.events = 0;
+      c.provoke();
+      EXPECT_EQ(*c.events, 0);
+    }
+  }
+  // Exception events can be had only while the JVM loads; switching them off
+  // needs no capability.
+  EXPECT_EQ(ZRA_AgentGlobal::exceptionsMonitor(false), 0);
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+  EXPECT_EQ(count(log, "] Exceptions monitor disabled\n"), 1u) << log;
+  for (const Case& c : cases) {
+    EXPECT_EQ(count(log, std::string("] ") + c.label + "enabled\n"), 1u) << c.label << "\n" << log;
+    EXPECT_EQ(count(log, std::string("] ") + c.label + "disabled\n"), 1u) << c.label << "\n" << log;
+  }
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+TEST(AgentGlobalJvm, SwitchFailuresAreReportedOnce) {
+  zra_test::TempDir logs;
+  logTo(logs);
+  // The main environment has none of these events' capabilities.
+  struct Case {
+    int (*toggle)(bool);
+    const char* failure;
+    const char* label;
+  } cases[] = {
+      {&ZRA_AgentGlobal::gcMonitor,
+       "Failed to enable gc monitor JVMTI_EVENT_GARBAGE_COLLECTION_START/JVMTI_EVENT_GARBAGE_COLLECTION_FINISH",
+       "GC activity monitor "},
+      {&ZRA_AgentGlobal::exceptionsMonitor, "Failed to enable exception monitor JVMTI_EVENT_EXCEPTION",
+       "Exceptions monitor "},
+      {&ZRA_AgentGlobal::mutexLockMonitor,
+       "Failed to enable mutex monitor JVMTI_EVENT_MONITOR_CONTENDED_ENTER/JVMTI_EVENT_MONITOR_WAIT",
+       "Thread Mutex monitor "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.toggle(true), -1) << c.failure;
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+  for (const Case& c : cases) {
+    EXPECT_EQ(count(log, std::string("] ") + c.failure + " JVMTI error code 99 [JVMTI_ERROR_MUST_POSSESS_CAPABILITY]\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, std::string("] ") + c.label + "enabled"), 0u) << log;
+  }
+}
+
+// ---- heap sampling ----
+
+TEST(AgentGlobalJvm, AllocationMonitorTakesOnlyIntervalsJvmtiAccepts) {
+  ASSERT_EQ(std::getenv("ZRA_HEAP_SAMPLE_EVERY_KB"), nullptr);
+  zra_test::TempDir logs;
+  logTo(logs);
+  auto& shared = ZRA_AgentGlobal::VMGlobals.shared_heap_sampling_interval;
+  {
+    jvmtiCapabilities caps = {};
+    caps.can_generate_sampled_object_alloc_events = 1;
+    caps.can_generate_vm_object_alloc_events = 1;
+    caps.can_generate_object_free_events = 1;
+    CapableEnv env(caps);
+    ASSERT_TRUE(env.ok());
+
+    ACE_UINT32 interval = 65536;
+    EXPECT_EQ(ZRA_AgentGlobal::allocationMonitor(true, interval), 0);
+    EXPECT_EQ(interval, 65536u);
+    EXPECT_EQ(shared.value(), 65536u);
+
+    // JVMTI takes a jint: above it the monitor is not enabled, and says so.
+    ACE_UINT32 tooLarge = 3000000000u;
+    EXPECT_EQ(ZRA_AgentGlobal::allocationMonitor(true, tooLarge), -1);
+    EXPECT_EQ(shared.value(), 65536u);
+
+    EXPECT_EQ(ZRA_AgentGlobal::allocationMonitor(false, interval), 0);
+  }
+  // Without the capability the sampled-allocation event fails first.
+  ACE_UINT32 interval = 1024;
+  EXPECT_EQ(ZRA_AgentGlobal::allocationMonitor(true, interval), -1);
+
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+  EXPECT_EQ(count(log, "] Going to enable memory monitor , sampling_interval 65536 bytes\n"), 1u) << log;
+  EXPECT_EQ(count(log, "] HEAP monitor enabled sampling interval = 65536\n"), 1u) << log;
+  EXPECT_EQ(count(log, "] Failed to enable memory monitor : sampling interval 3000000000 bytes is above 2147483647\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "sampling interval = 3000000000"), 0u) << log;
+  EXPECT_EQ(count(log, "] Going to disable memory monitor , sampling_interval 65536 bytes\n"), 1u) << log;
+  EXPECT_EQ(count(log, "] HEAP monitor disabled sampling interval = 65536\n"), 1u) << log;
+  EXPECT_EQ(count(log,
+                  "] Failed to enable memory monitor JVMTI_EVENT_SAMPLED_OBJECT_ALLOC JVMTI error code 99 "
+                  "[JVMTI_ERROR_MUST_POSSESS_CAPABILITY]\n"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "sampling interval = 1024"), 0u) << log;
+}
+
+// The variable is read once per process: this test needs its own (as every
+// test has under ctest).
+TEST(AgentGlobalJvm, HeapSampleEveryKbIsReadOnce) {
+  setenv("ZRA_HEAP_SAMPLE_EVERY_KB", "64", 1);
+  jvmtiCapabilities caps = {};
+  caps.can_generate_sampled_object_alloc_events = 1;
+  CapableEnv env(caps);
+  ASSERT_TRUE(env.ok());
+  ACE_UINT32 interval = 5120;
+  EXPECT_EQ(ZRA_AgentGlobal::allocationMonitor(true, interval), 0);
+  EXPECT_EQ(interval, 65536u);
+  setenv("ZRA_HEAP_SAMPLE_EVERY_KB", "128", 1);
+  interval = 5120;
+  EXPECT_EQ(ZRA_AgentGlobal::allocationMonitor(false, interval), 0);
+  EXPECT_EQ(interval, 65536u) << "the first text stays";
+  unsetenv("ZRA_HEAP_SAMPLE_EVERY_KB");
+}
+
+// ---- further environments, native methods ----
+
+TEST(AgentGlobalJvm, NewJvmtiAddsCapabilitiesOrGivesNull) {
+  jvmtiCapabilities caps = {};
+  caps.can_tag_objects = 1;
+  jvmtiEnv* env = ZRA_AgentGlobal::new_jvmti(caps);
+  ASSERT_NE(env, nullptr);
+  EXPECT_NE(env, ZRA_AgentGlobal::jvmti());
+  jvmtiCapabilities has = {};
+  ASSERT_EQ(env->GetCapabilities(&has), JVMTI_ERROR_NONE);
+  EXPECT_EQ(has.can_tag_objects, 1u);
+  env->DisposeEnvironment();
+
+  // Only available while the JVM loads.
+  jvmtiCapabilities early = {};
+  early.can_generate_early_vmstart = 1;
+  EXPECT_EQ(ZRA_AgentGlobal::new_jvmti(early), nullptr);
+}
+
+TEST(AgentGlobalJvm, IsNative) {
+  JNIEnv* env = zra_test::env();
+  zra_test::LocalRef object(env, env->FindClass("java/lang/Object"));
+  ASSERT_FALSE(zra_test::exceptionCleared(env));
+  jmethodID hashCode = env->GetMethodID(object.as<jclass>(), "hashCode", "()I");
+  jmethodID toString = env->GetMethodID(object.as<jclass>(), "toString", "()Ljava/lang/String;");
+  ASSERT_FALSE(zra_test::exceptionCleared(env));
+  EXPECT_TRUE(is_native(hashCode));
+  EXPECT_FALSE(is_native(toString));
 }

@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ace/Guard_T.h>
+
+#include <atomic>
 #include <boost/optional/optional_io.hpp>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -414,4 +419,199 @@ TEST(VMGlobals, SymbolCallbackKeepsTheWantedFunctions) {
   EXPECT_NE(log.find("] 8 true0xa000 _ZN6Method26checked_resolve_jmethod_idEP10_jmethodID.plt\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("unrelated_function"), std::string::npos) << log;
+}
+
+// java.vm.version of the JDKs the agent may meet. JDK 20 and 25 begin like
+// JDK 6 and 8 do in HotSpot's own form, and must not be taken for them.
+TEST(VMVersion, RecognitionTable) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  struct Case {
+    const char* value;
+    ACE_INT32 version;
+    ACE_INT32 update;
+    bool invalidUpdate;  // "Invalid jvm_updateVersion" logged
+  } cases[] = {
+      {"20.45-b01", 6, 45, false},                // JDK 6
+      {"25.351-b10", 8, 351, false},              // JDK 8u351
+      {"25.352-b08", 8, 352, false},              // JDK 8u352
+      {"25.71-b15-debug", 8, 71, false},          // JDK 8, a build with a suffix
+      {"9+181", 9, 81, false},                    // JDK 9 (the update is read from index 3)
+      {"9.0.4+11", -1, 0, true},                  // a JDK 9 update release is not recognised
+      {"11.0.16+8", 11, 0, false},                // JDK 11
+      {"17.0.5+8", 17, 0, false},                 // JDK 17
+      {"17.0.15+6-Debian-1deb12u1", 17, 0, false},
+      {"20.0.2+9", -1, 0, false},                 // JDK 20, not JDK 6
+      {"20+36", -1, 36, false},
+      {"21.0.1+12", -1, 0, false},                // JDK 21
+      {"25.0.3+9-LTS", -1, 0, false},             // JDK 25, not JDK 8
+      {"25+36-LTS", -1, 36, false},
+      {"25.352", -1, 352, false},                 // no build: not HotSpot's form
+      {"25.-b08", -1, 0, true},
+      {"9", -1, 0, true},
+      {"", -1, 0, true},
+      {"11.x", 11, 0, true},
+      {"17. -5", 17, -5, false},                  // read the way std::stoi reads
+  };
+  for (const Case& c : cases) {
+    ZRA_AgentGlobal::VMGlobals.jvm_version = 99;
+    ZRA_AgentGlobal::VMGlobals.jvm_updateVersion = 99;
+    ZRA_LOG_INFO("case [" << c.value << "]");
+    ZRA_AgentGlobalTestAccess::readVMVersion(c.value);
+    EXPECT_EQ(ZRA_AgentGlobal::jvm_version(), c.version) << c.value;
+    EXPECT_EQ(ZRA_AgentGlobal::jvm_updateVersion(), c.update) << c.value;
+  }
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+
+  // The lines each case logged, between its marker and the next.
+  std::map<std::string, std::string> logged;
+  std::string current;
+  bool inCase = false;
+  for (const std::string& line : zra_test::lines(log)) {
+    size_t at = line.find("] case [");
+    if (at != std::string::npos) {
+      current = line.substr(at + 8, line.size() - at - 9);
+      inCase = true;
+    } else if (inCase) {
+      logged[current] += line + "\n";
+    }
+  }
+  for (const Case& c : cases) {
+    const std::string& lines = logged[c.value];
+    EXPECT_NE(lines.find(std::string("] JVM java.vm.version ") + c.value + "\n"), std::string::npos) << lines;
+    std::string untested =
+        std::string("] UnTested java version found , the profiling session can unexpectadly fail [") + c.value + "]\n";
+    EXPECT_EQ(lines.find(untested) != std::string::npos, c.version == -1) << c.value << "\n" << lines;
+    EXPECT_EQ(lines.find("] Invalid jvm_updateVersion\n") != std::string::npos, c.invalidUpdate)
+        << c.value << "\n" << lines;
+  }
+  ZRA_AgentGlobal::VMGlobals.jvm_version = -1;
+  ZRA_AgentGlobal::VMGlobals.jvm_updateVersion = 0;
+}
+
+TEST(VMVersion, Vendor) {
+  struct Case {
+    const char* name;
+    JVM_Type type;
+  } cases[] = {
+      {"OpenJDK 64-Bit Server VM", OpenJDK},
+      {"Java HotSpot(TM) 64-Bit Server VM", OracleJDK},
+      {"Java HotSpot 64-Bit Server VM", Undefined},
+      {"Eclipse OpenJ9 VM", Undefined},
+      {"", Undefined},
+  };
+  for (const Case& c : cases) {
+    ZRA_AgentGlobal::VMGlobals.jvm_type = Undefined;
+    ZRA_AgentGlobalTestAccess::readVMVendor(c.name);
+    EXPECT_EQ(ZRA_AgentGlobal::jvm_type(), c.type) << c.name;
+  }
+  ZRA_AgentGlobal::VMGlobals.jvm_type = Undefined;
+}
+
+TEST(VMGlobals, InitWithoutAJvmFailsAfterReadingTheOptions) {
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  EXPECT_FALSE(global->init(nullptr, "appName=,x=1"));
+  EXPECT_EQ(global->getConfParam("x").value_or(""), "1");
+  EXPECT_EQ(ZRA_AgentGlobal::VMGlobals.jvmti_env, nullptr);
+  EXPECT_EQ(ZRA_AgentGlobal::VMGlobals.java_vm, nullptr);
+}
+
+// The interval ZRA_HEAP_SAMPLE_EVERY_KB asks for, computed in 64 bits: a
+// count of kilobytes that wraps at 2^32 bytes must not turn into a small
+// interval.
+TEST(HeapSampling, IntervalFromKilobytes) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  struct Case {
+    const char* text;
+    ACE_UINT64 interval;  // with the caller's interval 5120
+    bool badCast;
+  } cases[] = {
+      {"64", 65536, false},
+      {"+64", 65536, false},
+      {"0", 0, false},
+      {"4194304", 4294967296ull, false},          // 4 GiB, not 0
+      {"4194305", 4294968320ull, false},          // not 1024
+      {"-1", 4294967295ull * 1024, false},        // a lexical cast negates modulo 2^32
+      {"4294967296", 5120, true},                 // above 32 bits
+      {"abc", 5120, true},
+      {" 64", 5120, true},
+      {"64kb", 5120, true},
+      {"", 5120, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZRA_AgentGlobalTestAccess::sampleIntervalFrom(c.text, 5120), c.interval) << "[" << c.text << "]";
+  }
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+  size_t badCasts = 0;
+  for (const std::string& line : zra_test::lines(log)) {
+    if (line.find("] Bad casting for parameter : ZRA_SAMPLING_INTERVAL , will use param 5120") != std::string::npos &&
+        line.find("[ERROR]") != std::string::npos) {
+      ++badCasts;
+    }
+  }
+  EXPECT_EQ(badCasts, 5u) << log;
+}
+
+// The JVM-ready gate. Its flag is VMGlobals.jvm_is_ready; a fresh instance
+// brings its own mutex and condition.
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override { ZRA_AgentGlobal::VMGlobals.jvm_is_ready = false; }
+  void TearDown() override { ZRA_AgentGlobal::VMGlobals.jvm_is_ready = false; }
+
+  // Closes the gate as the VM-death callback does.
+  void close(ZRA_AgentGlobal& global) {
+    ACE_Guard<ACE_Thread_Mutex> guard(global.jvm_is_ready_lock);
+    ZRA_AgentGlobal::VMGlobals.jvm_is_ready = false;
+  }
+};
+
+TEST_F(Gate, WaitersBlockUntilOpenedThenAllPass) {
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  std::atomic<int> waiting{0}, passed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      ++waiting;
+      global->wait_jvm_is_ready();
+      ++passed;
+    });
+  }
+  ASSERT_TRUE(zra_test::waitFor([&] { return waiting == 3; }));
+  // They stay at the closed gate.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(passed, 0);
+  global->notify_jvm_is_ready();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(passed, 3);
+  EXPECT_TRUE(ZRA_AgentGlobal::VMGlobals.jvm_is_ready);
+}
+
+TEST_F(Gate, AnOpeningBeforeTheWaitIsNotLost) {
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  global->notify_jvm_is_ready();
+  std::thread late([&] { global->wait_jvm_is_ready(); });
+  late.join();  // returns: the flag stayed set
+  SUCCEED();
+}
+
+TEST_F(Gate, ClosingMakesLaterWaitsBlockUntilOpenedAgain) {
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  global->notify_jvm_is_ready();
+  close(*global);
+  std::atomic<bool> passed{false};
+  std::thread waiter([&] {
+    global->wait_jvm_is_ready();
+    passed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(passed);
+  global->notify_jvm_is_ready();
+  waiter.join();
+  EXPECT_TRUE(passed);
 }

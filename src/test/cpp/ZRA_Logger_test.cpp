@@ -246,17 +246,11 @@ TEST(FileLogger, PlantedSymlinkIsNotFollowed) {
   std::string planted = dir.path() + "/" + fileSink().fileName() + "_0.log";
   ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
 
-  testing::internal::CaptureStdout();
+  zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
   ZRA_Logger::setLogPath("");
   ZRA_LOG_INFO("not through the link");
   std::string expected = "Failed to open file [" + planted + "] for writing , error Too many levels of symbolic links";
-  std::string out;
-  zra_test::waitFor([&] {
-    out += testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    return out.find(expected) != std::string::npos;
-  });
-  testing::internal::GetCapturedStdout();
+  std::string out = stdoutCapture.waitFor(expected);
   EXPECT_NE(out.find(expected), std::string::npos) << out;
   EXPECT_NE(out.find("[FATAL]: "), std::string::npos);
   EXPECT_EQ(zra_test::readFile(target), "precious");
@@ -269,17 +263,11 @@ TEST(FileLogger, SomeoneElsesFileIsNeitherEmptiedNorWritten) {
   { std::ofstream(path) << "theirs\n"; }
   ASSERT_EQ(chown(path.c_str(), 54321, 54321), 0);
 
-  testing::internal::CaptureStdout();
+  zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
   ZRA_Logger::setLogPath("");
   ZRA_LOG_INFO("mine");
   std::string expected = "Failed to open file [" + path + "] for writing , error Operation not permitted";
-  std::string out;
-  zra_test::waitFor([&] {
-    out += testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    return out.find(expected) != std::string::npos;
-  });
-  testing::internal::GetCapturedStdout();
+  std::string out = stdoutCapture.waitFor(expected);
   EXPECT_NE(out.find(expected), std::string::npos) << out;
   EXPECT_EQ(zra_test::readFile(path), "theirs\n");
 }
@@ -289,26 +277,25 @@ TEST(FileLogger, ReopenAfterFailedWriteAppends) {
   setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
   signal(SIGXFSZ, SIG_IGN);
   ZRA_Logger::setLogPath("");
-  ZRA_LOG_INFO("first line");
+  // The size limit is per process: it also holds for the file that captures
+  // standard output, so the log is made longer than the FATAL line first.
+  ZRA_LOG_INFO("first line " << std::string(2000, 'x'));
   std::string content = zra_test::waitForLog(dir.path(), "first line");
   std::string path = zra_test::currentLogFile(dir.path());
 
   struct rlimit old;
   getrlimit(RLIMIT_FSIZE, &old);
   struct rlimit small = old;
-  small.rlim_cur = content.size() + 100;  // the sink thread inherits nothing: limits are per process
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  testing::internal::CaptureStdout();
-  ZRA_LOG_INFO(std::string(500, 'y'));
+  small.rlim_cur = content.size() + 100;
   std::string expected = "Failed to write to file [" + path + "] , error File too large";
   std::string out;
-  zra_test::waitFor([&] {
-    out += testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    return out.find(expected) != std::string::npos;
-  });
-  testing::internal::GetCapturedStdout();
-  setrlimit(RLIMIT_FSIZE, &old);
+  {
+    zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ZRA_LOG_INFO(std::string(500, 'y'));
+    out = stdoutCapture.waitFor(expected);
+    setrlimit(RLIMIT_FSIZE, &old);
+  }
   EXPECT_NE(out.find(expected), std::string::npos) << out;
 
   ZRA_LOG_INFO("after the failure");

@@ -1,11 +1,15 @@
-// Test-only agent built from the agent's own objects: runs pieces of the
-// agent's code at Agent_OnLoad / Agent_OnAttach and at VM init inside a real
-// java process. The end-to-end scripts under src/test/e2e check its log.
+// Test-only agent built from the agent's own objects: runs the agent's
+// start-up (ZRA_AgentGlobal::init) at Agent_OnLoad / Agent_OnAttach, and a
+// piece of the agent's code at VM init, inside a real java process. The
+// end-to-end scripts under src/test/e2e check its log.
 //
 // Options are the agent's own ("appName=...,ZRA=..."), plus "test.case=<name>"
 // choosing what runs at VM init (see kCases).
 #include <jni.h>
 #include <jvmti.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +21,7 @@
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
 #include "ZRA_LoggerSink.h"
+#include "ZRA_VMStructs.h"
 
 namespace {
 
@@ -41,6 +46,24 @@ void confCase(jvmtiEnv*, JNIEnv*) {
   ZRA_LOG_INFO("test agent work_folder [" << global->getConfParam("work_folder").value_or("<none>") << "]");
 }
 
+// The JVM-ready step on the VM-init thread, and what the thread layout then
+// reads for this very thread.
+void vmCase(jvmtiEnv* jvmti, JNIEnv* jni) {
+  jthread thread = nullptr;
+  jvmti->GetCurrentThread(&thread);
+  ZRA_AgentGlobal::loadVMStructs(jvmti, jni, thread);
+  jni->DeleteLocalRef(thread);
+  VMThread* self = VMThread::current(jni);
+  const char* osThread = nullptr;
+  pid_t osId = 0;
+  if (self != nullptr) {
+    std::memcpy(&osThread, reinterpret_cast<const char*>(self) + VMThread::offsets._thread_osthread_offset,
+                sizeof(osThread));
+  }
+  if (osThread != nullptr) std::memcpy(&osId, osThread + VMThread::offsets._osthread_id_offset, sizeof(osId));
+  ZRA_LOG_INFO("test agent VM thread os id " << (osId == static_cast<pid_t>(syscall(SYS_gettid)) ? "matches" : "differs"));
+}
+
 struct Case {
   const char* name;
   void (*run)(jvmtiEnv*, JNIEnv*);
@@ -48,6 +71,7 @@ struct Case {
 
 const Case kCases[] = {
     {"conf", &confCase},
+    {"vm", &vmCase},
 };
 
 void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
@@ -61,18 +85,12 @@ void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
 }
 
 jint start(JavaVM* vm, char* options, const char* phase) {
-  ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
-  global->read_argv(options);
-  global->read_conf();
-  ZRA_LOG_INFO("test agent " << phase << " options [" << (options != nullptr ? options : "") << "]");
-
-  jvmtiEnv* jvmti = nullptr;
-  if (vm->GetEnv(reinterpret_cast<void**>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || jvmti == nullptr) {
-    ZRA_LOG_FATAL("test agent: no JVMTI environment");
+  if (!ZRA_AgentGlobal::data()->init(vm, options)) {
+    ZRA_LOG_FATAL("test agent: init failed");
     return -1;
   }
-  ZRA_AgentGlobal::VMGlobals.java_vm = vm;
-  ZRA_AgentGlobal::VMGlobals.jvmti_env = jvmti;
+  ZRA_LOG_INFO("test agent " << phase << " options [" << (options != nullptr ? options : "") << "]");
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
 
   jvmtiEventCallbacks callbacks;
   std::memset(&callbacks, 0, sizeof(callbacks));

@@ -48,3 +48,11 @@ e2e_expect() {
   grep -qF -- "$2" "$1" || fail "[$2] not in $1:
 $(cat "$1")"
 }
+
+# e2e_expect_line <file> <text>: a log line whose message, after the
+# function's signature and "[line] ", is exactly the text.
+e2e_expect_line() {
+  WANT="] $2" awk 'substr($0, length($0) - length(ENVIRON["WANT"]) + 1) == ENVIRON["WANT"] { found = 1 }
+    END { exit !found }' "$1" || fail "no line ending in [] $2] in $1:
+$(cat "$1")"
+}

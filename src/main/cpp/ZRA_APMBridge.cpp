@@ -1,0 +1,192 @@
+#include "ZRA_APMBridge.h"
+
+#include <ace/OS_NS_unistd.h>
+
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+
+namespace {
+
+const ACE_Time_Value UNBOUND_RETRY_DELAY(1);
+
+JNIEnv* envOfThisThread() {
+  JavaVM* vm = ZRA_AgentGlobal::jvm();
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
+  return env;
+}
+
+// True when the lookup or call just made failed; a pending exception is cleared.
+bool failed(JNIEnv* env, const void* result) {
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return true;
+  }
+  return result == nullptr;
+}
+
+// Copies a Java string's UTF-8 characters; false when there are none to copy.
+bool copyString(JNIEnv* env, jstring text, std::string& o_out) {
+  if (text == nullptr) return false;
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  if (failed(env, chars)) return false;
+  o_out = chars;
+  env->ReleaseStringUTFChars(text, chars);
+  return true;
+}
+
+// Calls a void method of the bound instance with a string and, when `bytes`,
+// a byte array of the len bytes at buf. The reporter's thread never returns
+// to Java: every local reference is deleted and no exception stays pending.
+void callHost(JNIEnv* jni, jmethodID method, const std::string& text, bool bytes, const char* buf, int len) {
+  if (jni == nullptr) return;
+  jstring jtext = jni->NewStringUTF(text.c_str());
+  if (failed(jni, jtext)) return;
+  jbyteArray array = nullptr;
+  if (bytes) {
+    array = jni->NewByteArray(len);
+    if (failed(jni, array)) {
+      jni->DeleteLocalRef(jtext);
+      return;
+    }
+    jni->SetByteArrayRegion(array, 0, len, reinterpret_cast<const jbyte*>(buf));
+    if (failed(jni, array)) {
+      jni->DeleteLocalRef(array);
+      jni->DeleteLocalRef(jtext);
+      return;
+    }
+    jni->CallVoidMethod(ZRA_APMBridge::bridgeWrapper._this, method, jtext, array);
+  } else {
+    jni->CallVoidMethod(ZRA_APMBridge::bridgeWrapper._this, method, jtext);
+  }
+  // The message counts as delivered whatever the host did with it.
+  if (jni->ExceptionCheck()) jni->ExceptionClear();
+  if (array != nullptr) jni->DeleteLocalRef(array);
+  jni->DeleteLocalRef(jtext);
+}
+
+}  // namespace
+
+ZRA_APMBridge::BridgeRecord ZRA_APMBridge::bridgeWrapper;
+std::string ZRA_APMBridge::workFolder;
+
+bool ZRA_APMBridge::init(jclass cls) {
+  ZRA_LOG_INFO("");
+  if (bridgeWrapper.ready()) return true;
+  JNIEnv* env = envOfThisThread();
+  if (env == nullptr || cls == nullptr) return false;
+
+  jmethodID getWorkPath = env->GetStaticMethodID(cls, "getWorkPath", "()Ljava/lang/String;");
+  if (failed(env, getWorkPath)) {
+    ZRA_LOG_ERROR("Failed to get find ProfilerService::getWorkPath method");
+    ZRA_Logger::setLogPath("");
+    return false;
+  }
+  jstring path = static_cast<jstring>(env->CallStaticObjectMethod(cls, getWorkPath));
+  bool gotPath = !failed(env, path) && copyString(env, path, workFolder);
+  if (path != nullptr) env->DeleteLocalRef(path);
+  if (!gotPath) {
+    ZRA_LOG_ERROR("Failed to get the work path from ProfilerService::getWorkPath");
+    ZRA_Logger::setLogPath("");
+    return false;
+  }
+  ZRA_Logger::setLogPath(workFolder + "logs/profiler/");
+
+  jmethodID getInstance =
+      env->GetStaticMethodID(cls, "getInstance", "()Lcom/quillmet/apm/bootstrap/profiler/ProfilerService;");
+  if (failed(env, getInstance)) {
+    ZRA_LOG_ERROR("Failed to find ProfilerService::getInstance method");
+    return false;
+  }
+  jobject instance = env->CallStaticObjectMethod(cls, getInstance);
+  jobject global = failed(env, instance) ? nullptr : env->NewGlobalRef(instance);
+  if (instance != nullptr) env->DeleteLocalRef(instance);
+  if (global == nullptr) {
+    ZRA_LOG_ERROR("Failed to get instance of com.quillmet.apm.bootstrap.profiler.ProfilerService");
+    return false;
+  }
+
+  struct Method {
+    jmethodID* id;
+    const char* name;
+    const char* signature;
+    const char* error;
+  };
+  BridgeRecord& record = bridgeWrapper;
+  const Method methods[] = {
+      {&record._setSessionInfo, "setSessionInfo", "(Ljava/lang/String;)V",
+       "Failed to get find ProfilerService::setSessionInfo method"},
+      {&record._sendControlAck, "sendControlResponse", "(Ljava/lang/String;[B)V",
+       "Failed to get find ProfilerService::sendControlResponse method"},
+      {&record._sendProfileData, "sendProfileData", "(Ljava/lang/String;[B)V",
+       "Failed to get find ProfilerService::sendProfileData method"},
+  };
+  for (const Method& m : methods) {
+    *m.id = env->GetMethodID(cls, m.name, m.signature);
+    if (failed(env, *m.id)) {
+      ZRA_LOG_ERROR(m.error);
+      env->DeleteGlobalRef(global);
+      record._setSessionInfo = record._sendControlAck = record._sendProfileData = nullptr;
+      return false;
+    }
+  }
+  record._this = global;
+  record.m_bound.store(true, std::memory_order_release);
+  ZRA_LOG_INFO("APMBridge is ready");
+  return true;
+}
+
+void ZRA_APMBridge::setSessionInfo(JNIEnv* jni, const std::string& id) {
+  callHost(jni, bridgeWrapper._setSessionInfo, id, false, nullptr, 0);
+}
+
+void ZRA_APMBridge::sendControlAck(JNIEnv* jni, const std::string& controlType, char* buf, int len) {
+  callHost(jni, bridgeWrapper._sendControlAck, controlType, true, buf, len);
+}
+
+void ZRA_APMBridge::sendProfileData(JNIEnv* jni, const std::string& dataType, char* buf, int len) {
+  callHost(jni, bridgeWrapper._sendProfileData, dataType, true, buf, len);
+}
+
+// ---- ZRA_APMStreamReporter ----
+
+ZRA_APMStreamReporter::ZRA_APMStreamReporter() { ZRA_GlobalTasks::instance()->add<ZRA_APMStreamReporter>(this); }
+
+ZRA_APMStreamReporter::~ZRA_APMStreamReporter() {
+  ZRA_GlobalTasks::instance()->remove<ZRA_APMStreamReporter>(this);
+  stop();
+}
+
+bool ZRA_APMStreamReporter::doPreStart() {
+  setThrName("ZRA_APMStreamReporter");
+  ZRA_AgentTask<ZRA_BlockingMQTask>::doPreStart();
+  return true;
+}
+
+bool ZRA_APMStreamReporter::doHandle(ZRA_Message::Type message) {
+  if (!message) return true;
+  if (!ZRA_APMBridge::bridgeWrapper.ready()) {
+    // Not bound yet: back to the end of the queue. The copy keeps the
+    // message's creation time, so a full queue drops it.
+    ACE_OS::sleep(UNBOUND_RETRY_DELAY);
+    handle(message);
+    return true;
+  }
+  JNIEnv* env = jni_env();
+  if (env == nullptr) return true;  // the attach failed: nothing can be delivered
+  int length = static_cast<int>(message->length());
+  switch (message->getMessageCode()) {
+    case ZRA_Message::DATA:
+      ZRA_APMBridge::sendProfileData(env, message->getPayload<std::string>(), message->rd_ptr(), length);
+      break;
+    case ZRA_Message::CONTROL:
+      ZRA_APMBridge::sendControlAck(env, message->getPayload<std::string>(), message->rd_ptr(), length);
+      break;
+    case ZRA_Message::READY:
+      ZRA_APMBridge::setSessionInfo(env, message->getPayload<std::string>());
+      break;
+    default:
+      break;
+  }
+  return true;
+}

@@ -1,0 +1,188 @@
+#include "ZRA_NativeAgentBridge.h"
+
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_ApiContainer.h"
+#include "ZRA_Logger.h"
+#include "ZRA_OS.h"
+#include "ZRA_Stream.h"
+
+namespace {
+
+const char* const NATIVE_AGENT_BRIDGE_TAG = "com/quillmet/apm/bootstrap/profiler/CallStackTag";
+const char* const NATIVE_AGENT_BRIDGE_TAG_TYPE = "com/quillmet/apm/bootstrap/profiler/ClassStackTagType";
+const char* const ERROR_VALUE = "_ERROR";
+
+JNIEnv* envOfThisThread() {
+  JavaVM* vm = ZRA_AgentGlobal::jvm();
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
+  return env;
+}
+
+// A lookup that failed leaves NoSuchMethodError (or the like) pending.
+bool lookupFailed(JNIEnv* env, const void* id) {
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  return id == nullptr;
+}
+
+// The class of that name, a local reference the caller deletes; null, with
+// no exception left pending, when it is not found.
+jclass findClass(JNIEnv* env, const char* name) {
+  jclass cls = env->FindClass(name);
+  if (env->ExceptionCheck()) env->ExceptionClear();
+  return cls;
+}
+
+class LocalRef {
+ public:
+  LocalRef(JNIEnv* env, jobject ref) : m_env(env), m_ref(ref) {}
+  ~LocalRef() {
+    if (m_ref != nullptr) m_env->DeleteLocalRef(m_ref);
+  }
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
+  jobject get() const { return m_ref; }
+
+ private:
+  JNIEnv* m_env;
+  jobject m_ref;
+};
+
+}  // namespace
+
+// ---- CallStackTagWrapper ----
+
+CallStackTagWrapper::Binding CallStackTagWrapper::jni_bridge;
+
+bool CallStackTagWrapper::init(jclass cls, std::string className) { return init(jni_bridge, cls, className); }
+
+bool CallStackTagWrapper::init(Binding& binding, jclass cls, const std::string& className) {
+  if (binding.ready()) return true;
+  if (cls == nullptr) {
+    ZRA_LOG_ERROR("CallStackTag is null, return");
+    return false;
+  }
+  JNIEnv* env = envOfThisThread();
+  if (env == nullptr) return false;
+  std::string typeSignature = "()L" + className + ";";
+  binding._getType = env->GetMethodID(cls, "getType", typeSignature.c_str());
+  bool failed = lookupFailed(env, binding._getType);
+  binding._getValue = env->GetMethodID(cls, "getValue", "()Ljava/lang/String;");
+  failed = lookupFailed(env, binding._getValue) || failed;
+  binding._toString = env->GetMethodID(cls, "toString", "()Ljava/lang/String;");
+  failed = lookupFailed(env, binding._toString) || failed;
+  if (!failed) return true;
+  binding._getType = nullptr;
+  return false;
+}
+
+std::string CallStackTagWrapper::getValue(JNIEnv* env, jobject tag) { return getValue(jni_bridge, env, tag); }
+
+std::string CallStackTagWrapper::getValue(const Binding& binding, JNIEnv* env, jobject tag) {
+  if (!binding.ready() || tag == nullptr || env == nullptr) return ERROR_VALUE;
+  LocalRef value(env, env->CallObjectMethod(tag, binding._getValue));
+  if (env->ExceptionCheck() || value.get() == nullptr) return ERROR_VALUE;
+  jstring text = static_cast<jstring>(value.get());
+  const char* chars = env->GetStringUTFChars(text, nullptr);
+  if (chars == nullptr) return std::string();  // out of memory, pending for the caller
+  std::string out(chars);
+  env->ReleaseStringUTFChars(text, chars);
+  return out;
+}
+
+// ---- ClassStackTagTypeEnumWrapper ----
+
+ClassStackTagTypeEnumWrapper::Binding ClassStackTagTypeEnumWrapper::jni_bridge;
+
+bool ClassStackTagTypeEnumWrapper::init(jclass cls, const std::string& className) {
+  return init(jni_bridge, cls, className);
+}
+
+bool ClassStackTagTypeEnumWrapper::init(Binding& binding, jclass cls, const std::string& className) {
+  if (binding._ordinal != nullptr) return true;
+  if (cls == nullptr) {
+    ZRA_LOG_ERROR("ClassStackTagType is null, return");
+    return false;
+  }
+  JNIEnv* env = envOfThisThread();
+  if (env == nullptr) return false;
+  std::string typeSignature = "L" + className + ";";
+  binding._API = env->GetStaticFieldID(cls, "API", typeSignature.c_str());
+  lookupFailed(env, binding._API);
+  binding._ordinal = env->GetMethodID(cls, "ordinal", "()I");
+  lookupFailed(env, binding._ordinal);
+  binding._name = env->GetMethodID(cls, "name", "()Ljava/lang/String;");
+  lookupFailed(env, binding._name);
+  if (binding._ordinal != nullptr) return true;
+  binding = Binding();
+  return false;
+}
+
+// ---- ApmNativeBridgeWrapper ----
+
+std::atomic<bool> ApmNativeBridgeWrapper::enabled(false);
+
+bool ApmNativeBridgeWrapper::init(jclass cls) {
+  ZRA_LOG_INFO("");
+  JNIEnv* env = envOfThisThread();
+  if (env == nullptr || cls == nullptr) return false;
+  {
+    LocalRef tag(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG));
+    if (!CallStackTagWrapper::init(static_cast<jclass>(tag.get()), NATIVE_AGENT_BRIDGE_TAG_TYPE)) return false;
+  }
+  {
+    LocalRef tagType(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG_TYPE));
+    if (!ClassStackTagTypeEnumWrapper::init(static_cast<jclass>(tagType.get()), NATIVE_AGENT_BRIDGE_TAG_TYPE)) {
+      return false;
+    }
+  }
+  JNINativeMethod natives[] = {
+      {const_cast<char*>("sessionControl"), const_cast<char*>("([B)V"),
+       reinterpret_cast<void*>(&ApmNativeBridgeWrapper::sessionControlCallback)},
+      {const_cast<char*>("sendCallstackTag"),
+       const_cast<char*>("(Lcom/quillmet/apm/bootstrap/profiler/CallStackTag;)V"),
+       reinterpret_cast<void*>(&ApmNativeBridgeWrapper::sendCallstackTagCallback)},
+      {const_cast<char*>("removeCallstackTag"),
+       const_cast<char*>("(Lcom/quillmet/apm/bootstrap/profiler/CallStackTag;)V"),
+       reinterpret_cast<void*>(&ApmNativeBridgeWrapper::removeCallstackTagCallback)},
+      {const_cast<char*>("getThreadID"), const_cast<char*>("()I"),
+       reinterpret_cast<void*>(&ApmNativeBridgeWrapper::getThreadIDCallback)},
+  };
+  if (env->RegisterNatives(cls, natives, static_cast<jint>(sizeof(natives) / sizeof(natives[0]))) != JNI_OK) {
+    env->ExceptionDescribe();  // prints and clears it
+    ZRA_LOG_INFO("Failed to initiate ApmNativeAgentBridge");
+    return false;
+  }
+  ZRA_LOG_INFO("APMNativeBridge is ready");
+  enabled = true;
+  return true;
+}
+
+void JNICALL ApmNativeBridgeWrapper::sessionControlCallback(JNIEnv* env, jclass, jbyteArray bytes) {
+  ZRA_LOG_INFO("");
+  if (!enabled || env == nullptr || bytes == nullptr) return;
+  jsize length = env->GetArrayLength(bytes);
+  jbyte* elements = env->GetByteArrayElements(bytes, nullptr);
+  if (elements == nullptr) return;  // out of memory: the error goes back to the caller
+  std::string request(reinterpret_cast<const char*>(elements), static_cast<size_t>(length));
+  env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+  ZRA_APM_Stream* stream = dynamic_cast<ZRA_APM_Stream*>(ZRA_Stream::instance());
+  if (stream != nullptr) stream->gw_to_native(request.data(), request.size());
+}
+
+void JNICALL ApmNativeBridgeWrapper::sendCallstackTagCallback(JNIEnv* env, jobject, jobject tag) {
+  std::string value = CallStackTagWrapper::getValue(env, tag);
+  if (value.empty() || env == nullptr || !enabled) return;
+  ApiContainer::instance()->callStart(std::move(value));
+}
+
+void JNICALL ApmNativeBridgeWrapper::removeCallstackTagCallback(JNIEnv* env, jobject, jobject tag) {
+  std::string value = CallStackTagWrapper::getValue(env, tag);
+  if (value.empty() || env == nullptr || !enabled) return;
+  ApiContainer::instance()->callEnd();
+}
+
+jint JNICALL ApmNativeBridgeWrapper::getThreadIDCallback(JNIEnv* env, jclass) {
+  if (!enabled || env == nullptr) return 0;
+  return static_cast<jint>(ZRA_OS::gettid());
+}

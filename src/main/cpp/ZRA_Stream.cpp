@@ -1,0 +1,128 @@
+#include "ZRA_Stream.h"
+
+#include <ace/Message_Block.h>
+#include <ace/OS_Memory.h>
+#include <ace/Singleton.h>
+#include <ace/Thread_Mutex.h>
+#include <errno.h>
+#include <jni.h>
+
+#include "ZRA_APMBridge.h"
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+#include "ZRA_NativeAgentBridge.h"
+#include "ZRA_ProfileOperation.h"
+
+namespace {
+
+const char* const PROFILER_SERVICE_CLASS = "com/quillmet/apm/bootstrap/profiler/ProfilerService";
+const char* const NATIVE_AGENT_BRIDGE_CLASS = "com/quillmet/apm/bootstrap/profiler/NativeAgentBridge";
+
+struct BlockRelease {
+  void operator()(ACE_Message_Block* block) const { block->release(); }
+};
+
+// Copies `size` bytes into a new block and posts a message over it with that
+// code (and payload, when given) to `task`: 1 queued, 0 refused, ERROR
+// without memory.
+template <class TASK>
+int post(TASK& task, const char* data, size_t size, ACE_UINT8 code, const std::string* payload) {
+  ACE_Message_Block* raw = nullptr;
+  ACE_NEW_NORETURN(raw, ACE_Message_Block(size));
+  std::unique_ptr<ACE_Message_Block, BlockRelease> block(raw);
+  if (!block || (size > 0 && block->base() == nullptr)) {
+    errno = ENOMEM;
+    return zra::utils::Constants::ERROR;
+  }
+  if (size > 0) block->copy(data, size);
+  ZRA_Message::Type message = ZRA_Message::build(code, *block);
+  if (payload != nullptr) message->setPayload(*payload);
+  return task.handle(message) ? 1 : 0;
+}
+
+// The part of the context after its last '#', or all of it.
+std::string typeName(const std::string& context) {
+  std::string::size_type hash = context.rfind('#');
+  return hash == std::string::npos ? context : context.substr(hash + 1);
+}
+
+class LocalClass {
+ public:
+  LocalClass(JNIEnv* env, const char* name) : m_env(env), m_cls(env->FindClass(name)) {
+    if (env->ExceptionCheck()) env->ExceptionClear();  // not found: m_cls is null
+  }
+  ~LocalClass() {
+    if (m_cls != nullptr) m_env->DeleteLocalRef(m_cls);
+  }
+  LocalClass(const LocalClass&) = delete;
+  LocalClass& operator=(const LocalClass&) = delete;
+  jclass get() const { return m_cls; }
+
+ private:
+  JNIEnv* m_env;
+  jclass m_cls;
+};
+
+}  // namespace
+
+ZRA_Stream* ZRA_Stream::instance() {
+  static ZRA_Stream* stream = ZRA_StreamFactory::instance()->buildStream();
+  return stream;
+}
+
+ZRA_Stream* ZRA_APMStreamBuilder::build() { return new ZRA_APM_Stream(); }
+
+ZRA_StreamFactory* ZRA_StreamFactory::instance() {
+  return ACE_Singleton<ZRA_StreamFactory, ACE_Thread_Mutex>::instance();
+}
+
+ZRA_Stream* ZRA_StreamFactory::buildStream() { return builder ? builder->build() : nullptr; }
+
+ZRA_APM_Stream::~ZRA_APM_Stream() = default;
+
+int ZRA_APM_Stream::open() {
+  // A second open (a second attach) keeps the running tasks and their
+  // session: new ones could not register, and the old ones' leaving would
+  // empty the registry.
+  if (!m_profiling_operation) {
+    m_profiling_operation = std::make_shared<ZRA_ProfileOperation>();
+    m_apm_stream_reporter = std::make_shared<ZRA_APMStreamReporter>();
+    m_profiling_operation->activate();
+    m_apm_stream_reporter->activate();
+  }
+  return initBridge();
+}
+
+int ZRA_APM_Stream::send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) {
+  if (!m_apm_stream_reporter) return 0;
+  std::string type = typeName(i_context);
+  return post(*m_apm_stream_reporter, i_data.data(), i_data.size(), static_cast<ACE_UINT8>(i_type), &type);
+}
+
+int ZRA_APM_Stream::gw_to_native(const char* i_payload, ACE_UINT64 i_size) {
+  if (!m_profiling_operation) return 0;
+  return post(*m_profiling_operation, i_payload, static_cast<size_t>(i_size), ZRA_ProfileOperation::EMC_ControlRequest,
+              nullptr);
+}
+
+int ZRA_APM_Stream::close() {
+  if (m_profiling_operation) m_profiling_operation->close(0);
+  if (m_apm_stream_reporter) m_apm_stream_reporter->close(0);
+  return zra::utils::Constants::SUCCESS;
+}
+
+int ZRA_APM_Stream::initBridge() {
+  ZRA_LOG_INFO("");
+  JavaVM* vm = ZRA_AgentGlobal::jvm();
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr) {
+    return zra::utils::Constants::ERROR;
+  }
+  {
+    LocalClass service(env, PROFILER_SERVICE_CLASS);
+    if (!ZRA_APMBridge::init(service.get())) return zra::utils::Constants::ERROR;
+  }
+  LocalClass bridge(env, NATIVE_AGENT_BRIDGE_CLASS);
+  if (!ApmNativeBridgeWrapper::init(bridge.get())) return zra::utils::Constants::ERROR;
+  return zra::utils::Constants::SUCCESS;
+}

@@ -1,0 +1,426 @@
+// The readers of HotSpot memory: flags, the JVM's arguments, heap figures per
+// collector, threads.
+#include <algorithm>
+#include <cstring>
+
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+#include "ZRA_VMStructs.h"
+#include "ZRA_jniAPI.h"
+
+namespace {
+
+template <typename T>
+T load(const void* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
+
+// ---- reading JVM memory ----
+
+// The object a pointer field of `base` points to; null when unreadable.
+template <typename T>
+const T* pointee(const void* base, ACE_INT64 offset) {
+  const T* target = nullptr;
+  return vmReadAt(base, offset, target) ? target : nullptr;
+}
+
+// A space's used and capacity bytes, with what they need to be read.
+template <typename Space>
+bool spaceBytes(const Space* space, const typename Space::Offsets& o, ACE_INT32 upper, ACE_INT64& o_bytes) {
+  const char* high = nullptr;
+  const char* bottom = nullptr;
+  if (!vmReadAt(space, upper, high) || !vmReadAt(space, o._bottom, bottom)) return false;
+  o_bytes = high - bottom;
+  return true;
+}
+
+// Used bytes of spaces, a negative difference counting as 0; false when a
+// space cannot be read.
+template <typename Space>
+bool sumUsed(std::initializer_list<const Space*> spaces, ACE_UINT64& o_sum) {
+  ACE_UINT64 sum = 0;
+  for (const Space* space : spaces) {
+    ACE_INT64 bytes = 0;
+    if (space == nullptr || !space->used(bytes)) return false;
+    sum += static_cast<ACE_UINT64>(std::max<ACE_INT64>(bytes, 0));
+  }
+  o_sum = sum;
+  return true;
+}
+
+template <typename Space>
+bool sumCapacity(std::initializer_list<const Space*> spaces, ACE_UINT64& o_sum) {
+  ACE_UINT64 sum = 0;
+  for (const Space* space : spaces) {
+    ACE_INT64 bytes = 0;
+    if (space == nullptr || !space->capacity(bytes)) return false;
+    sum += static_cast<ACE_UINT64>(bytes);
+  }
+  o_sum = sum;
+  return true;
+}
+
+// The sums; 0 when a space cannot be read.
+template <typename Space>
+ACE_UINT64 usedOrZero(std::initializer_list<const Space*> spaces) {
+  ACE_UINT64 sum = 0;
+  return sumUsed(spaces, sum) ? sum : 0;
+}
+
+template <typename Space>
+ACE_UINT64 capacityOrZero(std::initializer_list<const Space*> spaces) {
+  ACE_UINT64 sum = 0;
+  return sumCapacity(spaces, sum) ? sum : 0;
+}
+
+enum class Collector { Parallel, G1, Serial, Other };
+
+Collector collector() {
+  const auto& g = ZRA_AgentGlobal::VMGlobals;
+  if (g.UseParallelGC) return Collector::Parallel;
+  if (g.UseG1GC) return Collector::G1;
+  if (g.UseSerialGC) return Collector::Serial;
+  return Collector::Other;
+}
+
+JNIEnv* currentJniEnv() {
+  JavaVM* vm = ZRA_AgentGlobal::VMGlobals.java_vm;
+  void* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) return nullptr;
+  return static_cast<JNIEnv*>(env);
+}
+
+const VMG1MonitoringSupport* g1mm(const VMCollectedHeap* heap) {
+  return pointee<VMG1MonitoringSupport>(heap, VMCollectedHeap::offsets._g1mm);
+}
+
+// A size_t field of G1's monitoring support; 0 when unreadable.
+ACE_UINT64 g1Figure(const VMCollectedHeap* heap, ACE_INT32 offset) {
+  size_t value = 0;
+  return vmReadAt(g1mm(heap), offset, value) ? value : 0;
+}
+
+}  // namespace
+
+// ---- flags ----
+
+namespace {
+const char* const kFlagTypeNames[] = {"bool", "int", "uint", "intx", "uintx", "uint64_t", "size_t", "double"};
+constexpr ACE_INT32 kPointerSize = static_cast<ACE_INT32>(sizeof(void*));
+
+bool isType(const char* type, const char* name) { return type != nullptr && std::strcmp(type, name) == 0; }
+}  // namespace
+
+VMFlag* VMFlag::find(const char* name) {
+  const Offsets& o = offsets;
+  if (name == nullptr || o.flags_addr == nullptr || o._flag_size <= 0 || !vmOffsetKnown(o._name_offset)) {
+    return nullptr;
+  }
+  for (ACE_INT64 i = 0; i < o.numFlags; ++i) {
+    VMFlag* flag = reinterpret_cast<VMFlag*>(o.flags_addr + i * o._flag_size);
+    const char* flagName = flag->name();
+    if (flagName != nullptr && std::strcmp(flagName, name) == 0) return flag;
+  }
+  return nullptr;
+}
+
+const char* VMFlag::name() const {
+  const char* text = nullptr;
+  read(offsets._name_offset, text);
+  return text;
+}
+
+const char* VMFlag::type() const {
+  if (!offsets.is_enum_type) {
+    const char* text = nullptr;
+    read(offsets._type_offset, text);
+    return text;
+  }
+  ACE_INT32 index = -1;
+  if (!read(offsets._type_offset, index)) return nullptr;
+  if (index < 0 || index >= static_cast<ACE_INT32>(sizeof(kFlagTypeNames) / sizeof(kFlagTypeNames[0]))) {
+    return nullptr;
+  }
+  return kFlagTypeNames[index];
+}
+
+void* VMFlag::addr() const {
+  void* value = nullptr;
+  if (offsets.is_enum_type) {
+    read(0, value);  // the value's address opens the entry
+  } else if (vmOffsetKnown(offsets._name_offset)) {
+    read(offsets._name_offset + kPointerSize, value);  // right after the name
+  }
+  return value;
+}
+
+template <>
+bool VMFlag::get<bool>() const {
+  const void* at = addr();
+  if (at == nullptr) return false;
+  const char* t = type();
+  if (isType(t, "bool")) return load<char>(at) != 0;
+  if (isType(t, "intx") || isType(t, "uintx") || isType(t, "size_t")) return load<ACE_INT64>(at) != 0;
+  if (isType(t, "int") || isType(t, "uint")) return load<ACE_INT32>(at) != 0;
+  return true;
+}
+
+template <>
+long VMFlag::get<long>() const {
+  const void* at = addr();
+  if (at == nullptr) return -1;
+  const char* t = type();
+  if (isType(t, "bool")) return load<char>(at) != 0 ? 1 : 0;
+  if (isType(t, "intx") || isType(t, "uintx") || isType(t, "size_t")) return load<ACE_INT64>(at);
+  if (isType(t, "int")) return load<ACE_INT32>(at);
+  if (isType(t, "uint")) return load<ACE_UINT32>(at);
+  return -1;
+}
+
+void VMFlag::set(bool value) {
+  ZRA_LOG_INFO("Enable " << name());
+  void* at = addr();
+  if (at != nullptr && isType(type(), "bool")) *static_cast<char*>(at) = value ? 1 : 0;
+}
+
+// ---- arguments ----
+
+ACE_INT32 VMArguments::count() { return offsets._num_jvm_args != nullptr ? load<ACE_INT32>(offsets._num_jvm_args) : 0; }
+
+std::vector<std::string> VMArguments::getArguments() {
+  std::vector<std::string> arguments;
+  ACE_INT32 n = count();
+  if (n < 1 || offsets._jvm_args_array == nullptr) return arguments;
+  char** texts = load<char**>(offsets._jvm_args_array);
+  if (texts == nullptr) return arguments;
+  for (ACE_INT32 i = 0; i < n; ++i) arguments.emplace_back(texts[i] != nullptr ? texts[i] : "");
+  return arguments;
+}
+
+// ---- heap ----
+
+VMCollectedHeap* VMCollectedHeap::collected_heap() {
+  if (offsets._collected_heap_addr == nullptr) return nullptr;
+  return load<VMCollectedHeap*>(offsets._collected_heap_addr);
+}
+
+ACE_UINT64 VMCollectedHeap::getUsedMemory() const {
+  switch (collector()) {
+    case Collector::Parallel:
+      return VMParallelScavengeMonitor::getUsedBytes();
+    case Collector::G1: {
+      size_t used = 0;
+      if (vmOffsetKnown(offsets._allocator)) {
+        return vmReadAt(pointee<char>(this, offsets._allocator), offsets._summary_bytes_used, used) ? used : 0;
+      }
+      return read(offsets._summary_bytes_used, used) ? used : 0;
+    }
+    case Collector::Serial:
+      return reinterpret_cast<const VMGeneralCollectedHeap*>(this)->getUsedBytes();
+    case Collector::Other:
+      break;
+  }
+  return ZRA_UnSupportedGC::getUsedMemory(currentJniEnv());
+}
+
+ACE_UINT64 VMCollectedHeap::getTotalMemory() const {
+  switch (collector()) {
+    case Collector::Parallel:
+      return VMParallelScavengeMonitor::getTotalBytes();
+    case Collector::G1: {
+      const VMG1MonitoringSupport::Offsets& m = VMG1MonitoringSupport::offsets;
+      return g1Figure(this, m._eden_committed) + g1Figure(this, m._survivor_committed) +
+             g1Figure(this, m._old_committed);
+    }
+    case Collector::Serial:
+      return reinterpret_cast<const VMGeneralCollectedHeap*>(this)->getTotalBytes();
+    case Collector::Other:
+      break;
+  }
+  return ZRA_UnSupportedGC::getTotalMemory(currentJniEnv());
+}
+
+ACE_UINT64 VMCollectedHeap::getOldRegionUsedMemory() const {
+  switch (collector()) {
+    case Collector::Parallel:
+      return VMParallelScavengeMonitor::getOldUsedBytes();
+    case Collector::G1:
+      return g1Figure(this, VMG1MonitoringSupport::offsets._old_used);
+    case Collector::Serial:
+      return reinterpret_cast<const VMGeneralCollectedHeap*>(this)->getOldUsedBytes();
+    case Collector::Other:
+      break;
+  }
+  return 0;
+}
+
+ACE_UINT64 VMCollectedHeap::getOldRegionTotalMemory() const {
+  switch (collector()) {
+    case Collector::Parallel:
+      return VMParallelScavengeMonitor::getOldTotalBytes();
+    case Collector::G1:
+      return g1Figure(this, VMG1MonitoringSupport::offsets._old_committed);
+    case Collector::Serial:
+      return reinterpret_cast<const VMGeneralCollectedHeap*>(this)->getOldTotalBytes();
+    case Collector::Other:
+      break;
+  }
+  return 0;
+}
+
+ACE_UINT64 VMCollectedHeap::getMaxMemory() const {
+  size_t words = 0;
+  if (!vmOffsetKnown(offsets._reserved) || !vmOffsetKnown(offsets.MemRegion_word_size) || offsets.HeapWordSize <= 0 ||
+      !read(offsets._reserved + offsets.MemRegion_word_size, words)) {
+    return 0;
+  }
+  return static_cast<ACE_UINT64>(words) * static_cast<ACE_UINT64>(offsets.HeapWordSize);
+}
+
+ACE_UINT32 VMCollectedHeap::getTotalCollections() const {
+  ACE_UINT32 count = 0;
+  read(offsets._total_collections, count);
+  return count;
+}
+
+ACE_UINT32 VMCollectedHeap::getTotalFullCollections() const {
+  ACE_UINT32 count = 0;
+  if (vmOffsetKnown(offsets._total_collections)) read(offsets._total_collections + 4, count);
+  return count;
+}
+
+bool VMMutableSpace::used(ACE_INT64& o_bytes) const { return spaceBytes(this, offsets, offsets._top, o_bytes); }
+bool VMMutableSpace::capacity(ACE_INT64& o_bytes) const { return spaceBytes(this, offsets, offsets._end, o_bytes); }
+
+bool VMContiguousSpace::used(ACE_INT64& o_bytes) const { return spaceBytes(this, offsets, offsets._top, o_bytes); }
+bool VMContiguousSpace::capacity(ACE_INT64& o_bytes) const { return spaceBytes(this, offsets, offsets._end, o_bytes); }
+
+// ---- Parallel ----
+
+const VMPSYoungGenMonitor* VMPSYoungGenMonitor::instance() {
+  return offsets._young_heap_addr != nullptr ? load<const VMPSYoungGenMonitor*>(offsets._young_heap_addr) : nullptr;
+}
+
+const VMMutableSpace* VMPSYoungGenMonitor::eden() const { return pointee<VMMutableSpace>(this, offsets._eden_space); }
+const VMMutableSpace* VMPSYoungGenMonitor::from() const { return pointee<VMMutableSpace>(this, offsets._from_space); }
+
+const VMPSOldGenMonitor* VMPSOldGenMonitor::instance() {
+  return offsets._old_heap_addr != nullptr ? load<const VMPSOldGenMonitor*>(offsets._old_heap_addr) : nullptr;
+}
+
+const VMMutableSpace* VMPSOldGenMonitor::space() const { return pointee<VMMutableSpace>(this, offsets._old_space); }
+
+namespace {
+// Parallel's eden, from and old spaces; null where unreadable.
+struct ParallelSpaces {
+  const VMMutableSpace* eden = nullptr;
+  const VMMutableSpace* from = nullptr;
+  const VMMutableSpace* old = nullptr;
+  ParallelSpaces() {
+    if (const VMPSYoungGenMonitor* young = VMPSYoungGenMonitor::instance()) {
+      eden = young->eden();
+      from = young->from();
+    }
+    if (const VMPSOldGenMonitor* oldGen = VMPSOldGenMonitor::instance()) old = oldGen->space();
+  }
+};
+}  // namespace
+
+ACE_UINT64 VMParallelScavengeMonitor::getUsedBytes() {
+  ParallelSpaces s;
+  return usedOrZero({s.eden, s.from, s.old});
+}
+
+ACE_UINT64 VMParallelScavengeMonitor::getTotalBytes() {
+  ParallelSpaces s;
+  return capacityOrZero({s.eden, s.from, s.old});
+}
+
+ACE_UINT64 VMParallelScavengeMonitor::getOldUsedBytes() {
+  ParallelSpaces s;
+  return usedOrZero({s.old});
+}
+
+ACE_UINT64 VMParallelScavengeMonitor::getOldTotalBytes() {
+  ParallelSpaces s;
+  return capacityOrZero({s.old});
+}
+
+// ---- Serial ----
+
+const VMContiguousSpace* VMYoungGenMonitor::eden() const {
+  return pointee<VMContiguousSpace>(this, offsets._eden_space);
+}
+const VMContiguousSpace* VMYoungGenMonitor::from() const {
+  return pointee<VMContiguousSpace>(this, offsets._from_space);
+}
+const VMContiguousSpace* VMOldGenMonitor::space() const { return pointee<VMContiguousSpace>(this, offsets._the_space); }
+
+namespace {
+struct SerialSpaces {
+  const VMContiguousSpace* eden = nullptr;
+  const VMContiguousSpace* from = nullptr;
+  const VMContiguousSpace* old = nullptr;
+  explicit SerialSpaces(const VMGeneralCollectedHeap* heap) {
+    const auto& o = VMGeneralCollectedHeap::offsets;
+    if (const VMYoungGenMonitor* young = pointee<VMYoungGenMonitor>(heap, o._young_heap_addr)) {
+      eden = young->eden();
+      from = young->from();
+    }
+    if (const VMOldGenMonitor* oldGen = pointee<VMOldGenMonitor>(heap, o._old_heap_addr)) old = oldGen->space();
+  }
+};
+}  // namespace
+
+ACE_UINT64 VMGeneralCollectedHeap::getUsedBytes() const {
+  SerialSpaces s(this);
+  return usedOrZero({s.eden, s.from, s.old});
+}
+
+ACE_UINT64 VMGeneralCollectedHeap::getTotalBytes() const {
+  SerialSpaces s(this);
+  return capacityOrZero({s.eden, s.from, s.old});
+}
+
+ACE_UINT64 VMGeneralCollectedHeap::getOldUsedBytes() const {
+  SerialSpaces s(this);
+  return usedOrZero({s.old});
+}
+
+ACE_UINT64 VMGeneralCollectedHeap::getOldTotalBytes() const {
+  SerialSpaces s(this);
+  return capacityOrZero({s.old});
+}
+
+// ---- threads ----
+
+VMThread* VMThread::current(JNIEnv* jni) {
+  if (jni == nullptr || !vmOffsetKnown(offsets._env_offset)) return nullptr;
+  return reinterpret_cast<VMThread*>(reinterpret_cast<char*>(jni) - offsets._env_offset);
+}
+
+void* VMThread::jThread() const {
+  if (!vmOffsetKnown(offsets._threadObj_offset)) return nullptr;
+  return const_cast<char*>(reinterpret_cast<const char*>(this)) + offsets._threadObj_offset;
+}
+
+ACE_UINT64 VMThread::tlab_size() const {
+  const Offsets& o = offsets;
+  const char* top = nullptr;
+  const char* end = nullptr;
+  if (!vmOffsetKnown(o._tlab_offset) || !vmOffsetKnown(o._thread_local_top_offset) ||
+      !vmOffsetKnown(o._thread_local_end_offset) || !read(o._tlab_offset + o._thread_local_top_offset, top) ||
+      !read(o._tlab_offset + o._thread_local_end_offset, end)) {
+    return 0;
+  }
+  return static_cast<ACE_UINT64>(end - top);
+}
+
+ACE_UINT64 VMThread::tlab_desired_size() const {
+  const Offsets& o = offsets;
+  size_t size = 0;
+  if (!vmOffsetKnown(o._tlab_offset) || !vmOffsetKnown(o._thread_local_desired_size_offset)) return 0;
+  return read(o._tlab_offset + o._thread_local_desired_size_offset, size) ? size : 0;
+}

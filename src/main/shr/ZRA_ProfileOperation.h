@@ -1,0 +1,152 @@
+// The session-control task: owns the one profiling session and is the only
+// place where control requests are answered. Control requests (code 48),
+// class bytes (111), telemetry bulks (101), JFR recordings (113), the
+// session's expiry (106) and the codes of the older protocol reach it as
+// messages on its queue.
+//
+// Threads: built by the outbound stream's open, whose thread also starts it.
+// doPreStart, doHandle and every handler run on the task's own thread, one
+// message at a time, so the session record, `counter` and the waiting lists
+// take no lock. Other threads only post (handle). The deferred-call task runs
+// the delayed actions (expiry, process exit) on its own thread.
+#ifndef ZRA_PROFILE_OPERATION_H
+#define ZRA_PROFILE_OPERATION_H
+
+#include <ace/Basic_Types.h>
+#include <ace/Time_Value.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "ZRA_AgentTask.h"
+#include "ZRA_DeferTask.h"
+#include "ZRA_Logger.h"
+#include "ZRA_MQTask.h"
+#include "ZRA_ZlibStream.h"
+
+class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
+ public:
+  typedef std::string ConversationID;
+
+  // The active session; created zero-initialised when a session starts.
+  struct SessionData {
+    ACE_Time_Value creationTime;
+    ACE_Time_Value expirationTime;  // set by the older start only
+    ACE_INT64 gatewayDelay = 0;     // milliseconds added to agent timestamps
+    std::string groupSessionId;
+    std::string sessionId;
+    std::string tenantId;
+    std::string backendServiceId;
+    std::string realProcessId;
+    std::string profilingIntervalInTime;
+    std::string profilingIntervalInData;
+    std::string wallInterval;  // of the last JFR recording, in ms as text
+    std::string profilingDataTypes;
+    // Class name to the conversation ids waiting for its bytes.
+    std::map<std::string, std::list<std::string>> blocking_requests;
+  };
+
+  enum MsgCode : ACE_UINT32 {
+    _TelemetryReport = 101,
+    _StaticInfoReport = 102,
+    _ThreadInfoReport = 103,
+    _MemoryInfoReport = 104,
+    _Refresh = 105,
+    _SessionExpiration = 106,
+    _SessionExpiration_OLD = 107,
+    _ExceptionInfoReport = 108,
+    _APIProfillingReport = 109,
+    _IOInfoReport = 110,
+    _ClassByteCode = 111,
+    _DoAttachOperations = 112,
+    _JFR = 113,
+    _Last = 114
+  };
+
+  enum ExternalMessageCode : ACE_UINT8 {
+    EMC_StartProfilingSession = 0,
+    EMC_ProfilingSessionStarted = 1,
+    EMC_StopProfilingSession = 2,
+    EMC_ProfilingSessionStopped = 3,
+    EMC_ProfilingSessionStarted_NEW = 5,
+    EMC_ControlRequest = 48,
+    EMC_ControlResponse = 49,
+    EMC_MessageAckDelta = 50,
+    EMC_Discovery = 1,
+    EMC_LAST = 100
+  };
+
+  // Code 111: class-file bytes (null when they could not be had), their
+  // length (0 then) and the fully qualified class name.
+  typedef std::tuple<std::shared_ptr<char[]>, ACE_INT32, std::string> ClassByteCodePayload;
+  // Code 113: recording file path, actual sampling interval in ms as text,
+  // recording start and end (realtime nanoseconds).
+  typedef std::tuple<std::string, std::string, ACE_UINT64, ACE_UINT64> JFRPayload;
+  // Code 109: the API aggregator's bytes and their length.
+  typedef std::tuple<std::shared_ptr<char[]>, ACE_INT32> APIProfillingReportPayload;
+
+  ZRA_ProfileOperation();
+  ~ZRA_ProfileOperation() override;
+  ZRA_ProfileOperation(const ZRA_ProfileOperation&) = delete;
+  ZRA_ProfileOperation& operator=(const ZRA_ProfileOperation&) = delete;
+
+  // Names the thread, waits for the JVM and attaches, then lets the queue
+  // hold 512 KiB.
+  bool doPreStart() override;
+  // Dispatches on the message code; always true.
+  bool doHandle(ZRA_Message::Type message) override;
+
+ private:
+  // ---- current protocol: session start, stop and expiry ----
+  bool onControlRequestMessage(ZRA_Message::Type message);
+  template <class REQUEST>
+  bool onStartProfilingSession(const REQUEST& request, ZRA_Message::Type message);
+  template <class REQUEST>
+  bool onStopProfilingSession(REQUEST& request, ZRA_Message::Type message);
+  bool onProfilingSessionStarted();
+  bool onSessionExpiration(ZRA_Message::Type message);
+
+  // ---- class-bytes requests ----
+  template <class REQUEST>
+  bool onClassFileLoadRequest(REQUEST& request);
+  bool onClassFileLoadResponse(ZRA_Message::Type message);
+
+  // ---- metadata and discovery ----
+  template <class T>
+  void fillMetadata(T& message, const ConversationID& conversation_id);
+  template <class T>
+  bool fillDiscoveryInfo(T& message);
+
+  // ---- older protocol ----
+  bool onStartProfilingSession(ZRA_Message::Type message);
+  bool onStopProfilingSession(ZRA_Message::Type message);
+  bool onSessionExpiration_OLD(ZRA_Message::Type message);
+  bool onStaticInfoReport(ZRA_Message::Type message);
+  bool onDoAttachOperation();
+
+  // ---- data reports ----
+  bool onTelemetryReport(ZRA_Message::Type message);
+  bool onJFR(ZRA_Message::Type message);
+  template <class API_BULK>
+  void fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStartTime, ACE_UINT64 collectEndTime);
+  void sendDictionary(void* methodDictData, ACE_UINT64 starttime, const char* method);
+  bool onThreadInfoReport(ZRA_Message::Type message);
+  bool onMemoryInfoReport(ZRA_Message::Type message);
+  bool onExceptionInfoReport(ZRA_Message::Type message);
+  bool onAPIInfoReport(ZRA_Message::Type message);
+  bool onIOInfoReport(ZRA_Message::Type message);
+
+  std::unique_ptr<SessionData> m_session_data;
+  std::unique_ptr<ZRA_ZLIB_OutputStream> m_output_stream;
+  std::shared_ptr<ZRA_DeferTask> m_defered_task_handler;
+  ACE_INT32 counter;  // metadata fills, modulo REPORT_PERIOD
+  static constexpr ACE_INT32 REPORT_PERIOD = 60;
+};
+
+// " SessionID <id> Start <time> End <time> GroupSessionID ..." on one line.
+ZRA_LogItem& operator<<(ZRA_LogItem& item, const ZRA_ProfileOperation::SessionData& session);
+
+#endif

@@ -1,0 +1,100 @@
+// The agent's one channel to the host Java agent. Answers and data reports go
+// out through send, which queues a copy for the stream reporter's thread;
+// control requests come in through gw_to_native, which queues a copy for the
+// session-control task. Neither ever waits: a full queue refuses at once.
+#ifndef ZRA_STREAM_H
+#define ZRA_STREAM_H
+
+#include <ace/Basic_Types.h>
+
+#include <memory>
+#include <string>
+
+#include "ZRA_Utils.h"
+
+class ZRA_ProfileOperation;
+class ZRA_APMStreamReporter;
+
+class ZRA_Stream {
+ public:
+  virtual ~ZRA_Stream() = default;
+
+  // Starts the transport: SUCCESS or ERROR.
+  virtual int open() = 0;
+  // Hands over one serialized message; i_type is a ZRA_Message::MsgType and
+  // the last part of i_context after '#' names the message's type.
+  virtual int send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) = 0;
+  // The older protocol's send: discards the message.
+  virtual int send(const char&, const std::string&, const std::string&, ACE_UINT32) {
+    return zra::utils::Constants::SUCCESS;
+  }
+  virtual int close() = 0;
+
+  // The process-wide stream, built on the first call with the stream
+  // factory's builder (null when no builder was installed by then).
+  static ZRA_Stream* instance();
+};
+
+class ZRA_StreamBuilder {
+ public:
+  virtual ~ZRA_StreamBuilder() = default;
+  // A new stream, owned by the caller.
+  virtual ZRA_Stream* build() = 0;
+};
+
+class ZRA_APMStreamBuilder : public ZRA_StreamBuilder {
+ public:
+  ZRA_Stream* build() override;
+};
+
+// Holds the builder that ZRA_Stream::instance() uses. The entry points
+// install it before the first instance(); setBuilder takes no lock.
+class ZRA_StreamFactory {
+ public:
+  static ZRA_StreamFactory* instance();
+
+  template <class BUILDER>
+  void setBuilder() {
+    builder.reset(new BUILDER());
+  }
+
+  // What the builder builds; null without a builder.
+  ZRA_Stream* buildStream();
+
+ private:
+  std::unique_ptr<ZRA_StreamBuilder> builder;
+};
+
+// The stream to the host agent. Owns the session-control task and the stream
+// reporter, started by open; they run until the process exits.
+//
+// Threads: open and close on the entry point's thread (open needs a JNI
+// environment there); send on the session-control thread; gw_to_native on
+// the host agent's threads inside the native sessionControl.
+class ZRA_APM_Stream : public ZRA_Stream {
+ public:
+  ZRA_APM_Stream() = default;
+  ~ZRA_APM_Stream() override;
+
+  // Builds and starts both tasks (once; a later open keeps them), then binds
+  // the host agent's classes.
+  int open() override;
+  using ZRA_Stream::send;
+  // 1 when queued for the reporter, 0 when its queue is full, ERROR (errno
+  // ENOMEM) without memory for the copy.
+  int send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) override;
+  // Has no effect: both tasks go on running.
+  int close() override;
+
+  // Queues a copy of a control request for the session-control task (code
+  // 48); results as send.
+  int gw_to_native(const char* i_payload, ACE_UINT64 i_size);
+  // Binds ProfilerService and NativeAgentBridge on the calling thread.
+  int initBridge();
+
+ private:
+  std::shared_ptr<ZRA_ProfileOperation> m_profiling_operation;
+  std::shared_ptr<ZRA_APMStreamReporter> m_apm_stream_reporter;
+};
+
+#endif

@@ -1,0 +1,103 @@
+// Binding the host agent's profiler service in a real JVM, and the reporter
+// delivering to it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "HostFixtures.h"
+#include "JvmHarness.h"
+#include "TaskTestUtil.h"
+#include "TestUtil.h"
+#include "ZRA_APMBridge.h"
+
+using zra_test::exceptionCleared;
+using zra_test::HostCall;
+using zra_test::LocalRef;
+using zra_test::ProfilerServiceFixture;
+
+TEST(APMBridge, FailedBindingsLeaveNothingBoundAndALaterOneBinds) {
+  JNIEnv* env = zra_test::env();
+  zra_test::LogDir log;
+  ProfilerServiceFixture service(env);
+  std::string work = log.path() + "/work/";
+  service.setWorkPath(work);
+
+  struct Case {
+    const char* cls;
+    const char* line;
+  } cases[] = {
+      {"zra/fixtures/ServiceVariants$NoWorkPath", "] Failed to get find ProfilerService::getWorkPath method"},
+      {"zra/fixtures/ServiceVariants$NullWorkPath", "] Failed to get the work path from ProfilerService::getWorkPath"},
+      {"zra/fixtures/ServiceVariants$ThrowingWorkPath",
+       "] Failed to get the work path from ProfilerService::getWorkPath"},
+      {"zra/fixtures/ServiceVariants$NullInstance",
+       "] Failed to get instance of com.quillmet.apm.bootstrap.profiler.ProfilerService"},
+      {"zra/fixtures/ServiceVariants$NoSendProfileData",
+       "] Failed to get find ProfilerService::sendProfileData method"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cls);
+    LocalRef cls(env, zra_test::findClass(env, c.cls));
+    EXPECT_FALSE(ZRA_APMBridge::init(cls.as<jclass>()));
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_FALSE(ZRA_APMBridge::bridgeWrapper.ready());
+    EXPECT_EQ(ZRA_APMBridge::bridgeWrapper._this, nullptr);
+    EXPECT_NE(log.waitFor(c.line).find(c.line), std::string::npos);
+  }
+  EXPECT_FALSE(ZRA_APMBridge::init(nullptr));
+
+  ASSERT_TRUE(ZRA_APMBridge::init(service.cls()));
+  EXPECT_TRUE(ZRA_APMBridge::bridgeWrapper.ready());
+  EXPECT_EQ(ZRA_APMBridge::workFolder, work);
+  EXPECT_NE(log.waitFor("] APMBridge is ready").find("] APMBridge is ready"), std::string::npos);
+  jmethodID getInstance =
+      env->GetStaticMethodID(service.cls(), "getInstance", "()Lcom/quillmet/apm/bootstrap/profiler/ProfilerService;");
+  LocalRef instance(env, env->CallStaticObjectMethod(service.cls(), getInstance));
+  ASSERT_FALSE(exceptionCleared(env));
+  EXPECT_TRUE(env->IsSameObject(instance.get(), ZRA_APMBridge::bridgeWrapper._this));
+
+  // Bound: a second init makes no call into Java.
+  int calls = service.count();
+  EXPECT_TRUE(ZRA_APMBridge::init(service.cls()));
+  EXPECT_EQ(service.count(), calls);
+}
+
+TEST(APMBridge, LogFolderIsTheWorkPathFollowedByLogsProfiler) {
+  unsetenv("ZRA_LOG_FILE_PATH");
+  JNIEnv* env = zra_test::env();
+  zra_test::TempDir dir;
+  ProfilerServiceFixture service(env);
+  service.setWorkPath(dir.path() + "/app");  // no trailing separator
+  ASSERT_TRUE(ZRA_APMBridge::init(service.cls()));
+  std::string content = zra_test::waitForLog(dir.path() + "/applogs/profiler", "] APMBridge is ready");
+  EXPECT_NE(content.find("] APMBridge is ready"), std::string::npos);
+}
+
+TEST(APMBridge, CallsReachTheHostAndLeaveNoExceptionOrReferenceBehind) {
+  JNIEnv* env = zra_test::env();
+  zra_test::LogDir log;
+  ProfilerServiceFixture service(env);
+  service.setWorkPath(log.path() + "/");
+  ASSERT_TRUE(ZRA_APMBridge::init(service.cls()));
+  service.throwFor("refused");
+
+  char bytes[] = {'\x1f', '\x8b', '\0', 'z'};
+  // More calls than a thread's sixteen local references: each deletes its own.
+  for (int i = 0; i < 40; ++i) {
+    ZRA_APMBridge::sendProfileData(env, "JFR", bytes, 4);
+    ZRA_APMBridge::sendControlAck(env, "refused", bytes, 2);  // the host throws
+    ZRA_APMBridge::setSessionInfo(env, "");
+    ASSERT_FALSE(env->ExceptionCheck());
+  }
+  std::vector<HostCall> delivered = service.deliveries();
+  ASSERT_EQ(delivered.size(), 120u);
+  EXPECT_EQ(delivered[0].call, "sendProfileData:JFR");
+  EXPECT_EQ(delivered[0].bytes, std::string(bytes, 4));
+  EXPECT_EQ(delivered[1].call, "sendControlResponse:refused");
+  EXPECT_EQ(delivered[1].bytes, std::string(bytes, 2));
+  EXPECT_EQ(delivered[2].call, "setSessionInfo:");
+  EXPECT_EQ(delivered[119].call, "setSessionInfo:");
+}

@@ -1,0 +1,251 @@
+// The outbound stream in a real JVM with the host agent's stand-in classes:
+// opening binds them, the reporter delivers what the stream accepted once the
+// JVM-ready gate opens, and control requests given to the host's bridge
+// reach the session-control task.
+#include <ace/OS_NS_sys_time.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostFixtures.h"
+#include "JvmHarness.h"
+#include "TaskTestUtil.h"
+#include "ZRA_APMBridge.h"
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_NativeAgentBridge.h"
+#include "ZRA_ProfileOperation.h"
+#include "ZRA_Stream.h"
+
+using zra_test::exceptionCleared;
+using zra_test::HostCall;
+using zra_test::LocalRef;
+using zra_test::ProfilerServiceFixture;
+
+namespace {
+
+const size_t REPORTER_HIGH_WATER_MARK = 16384;
+
+void openGate() { ZRA_AgentGlobal::data()->notify_jvm_is_ready(); }
+
+// The stream of these tests, opened with the host's work path in a fresh
+// folder that also receives the file log.
+class OpenStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As at start-up: the access layer exists before any task thread asks for it.
+    ZRA_AgentGlobal::data();
+    service.setWorkPath(log.path() + "/");
+    ZRA_StreamFactory::instance()->setBuilder<ZRA_APMStreamBuilder>();
+    stream = dynamic_cast<ZRA_APM_Stream*>(ZRA_Stream::instance());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->open(), zra::utils::Constants::SUCCESS);
+    reporter = ZRA_GlobalTasks::instance()->get<ZRA_APMStreamReporter>();
+    control = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
+    ASSERT_NE(reporter, nullptr);
+    ASSERT_NE(control, nullptr);
+  }
+
+  // The stream lives on, as in the agent; its threads end with the test.
+  void TearDown() override {
+    if (reporter != nullptr) reporter->stop();
+    if (control != nullptr) control->stop();
+  }
+
+  JNIEnv* env = zra_test::env();
+  zra_test::LogDir log;
+  ProfilerServiceFixture service{env};
+  // The process-wide stream, which the native sessionControl reaches.
+  ZRA_APM_Stream* stream = nullptr;
+  ZRA_APMStreamReporter* reporter = nullptr;
+  ZRA_ProfileOperation* control = nullptr;
+};
+
+ZRA_Message::Type takeFrom(ZRA_ProfileOperation* task) {
+  ACE_Message_Block* block = nullptr;
+  ACE_Time_Value deadline = ACE_OS::gettimeofday() + ACE_Time_Value(5);
+  if (task->msg_queue()->dequeue_head(block, &deadline) == -1) return ZRA_Message::Type();
+  return ZRA_Message::Type(static_cast<ZRA_Message*>(block));
+}
+
+jbyteArray byteArray(JNIEnv* env, const std::string& bytes) {
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+  EXPECT_FALSE(exceptionCleared(env));
+  env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
+  EXPECT_FALSE(exceptionCleared(env));
+  return array;
+}
+
+ZRA_Message::Type readyMessage(const std::string& sessionId) {
+  ZRA_Message::Type message = ZRA_Message::build(ZRA_Message::READY);
+  message->setPayload(std::string(sessionId));
+  return message;
+}
+
+}  // namespace
+
+TEST_F(OpenStream, BindsTheHostClassesAndLogsUnderTheWorkPath) {
+  EXPECT_TRUE(ZRA_APMBridge::bridgeWrapper.ready());
+  EXPECT_TRUE(ApmNativeBridgeWrapper::enabled);
+  EXPECT_EQ(ZRA_APMBridge::workFolder, log.path() + "/");
+  std::string content = log.waitFor("] APMNativeBridge is ready");
+  EXPECT_NE(content.find("] APMBridge is ready"), std::string::npos);
+  EXPECT_NE(content.find("] APMNativeBridge is ready"), std::string::npos);
+  EXPECT_FALSE(env->ExceptionCheck());
+}
+
+TEST_F(OpenStream, ReporterRefusesAtItsMarkAndDeliversWhatItTookInOrderOnceTheJvmIsReady) {
+  const std::string big(10000, 'B');
+  const std::string rest(REPORTER_HIGH_WATER_MARK - big.size(), 'r');
+  EXPECT_EQ(stream->send(big, "s#1#JFR", ZRA_Message::DATA, -1), 1);
+  EXPECT_EQ(stream->send("", "s#1#ProfilingSessionStopped", ZRA_Message::CONTROL, -1), 1);  // counts 0 bytes
+  EXPECT_EQ(stream->send(rest, "s#1#TelemetryGenericDataBulk", ZRA_Message::DATA, -1), 1);
+  // 16,384 bytes wait: everything else is refused at once.
+  EXPECT_EQ(stream->send("x", "s#1#JFR", ZRA_Message::DATA, -1), 0);
+  EXPECT_EQ(stream->send("", "s#1#CompiledClassFile", ZRA_Message::CONTROL, -1), 0);
+  EXPECT_FALSE(reporter->handle(readyMessage("s-1")));
+  EXPECT_EQ(service.deliveries().size(), 0u);  // the gate holds the reporter
+
+  openGate();
+  ASSERT_TRUE(service.await(2 + 3));
+  std::vector<HostCall> delivered = service.deliveries();
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(delivered[0].call, "sendProfileData:JFR");
+  EXPECT_EQ(delivered[0].bytes, big);
+  EXPECT_EQ(delivered[1].call, "sendControlResponse:ProfilingSessionStopped");
+  EXPECT_EQ(delivered[1].bytes, "");
+  EXPECT_EQ(delivered[2].call, "sendProfileData:TelemetryGenericDataBulk");
+  EXPECT_EQ(delivered[2].bytes, rest);
+  for (const HostCall& c : delivered) EXPECT_TRUE(c.daemon) << c.call;
+
+  // Drained: accepted again.
+  EXPECT_TRUE(zra_test::waitFor([&] { return stream->send("y", "s#1#JFR", ZRA_Message::DATA, -1) == 1; }));
+  EXPECT_TRUE(service.await(2 + 4));
+}
+
+TEST_F(OpenStream, ThousandsOfDeliveriesWithThrowingHostCallsAllArriveInOrder) {
+  openGate();
+  service.throwFor("Refused");
+  const int total = 3000;
+  std::vector<std::string> expected;
+  for (int i = 0; i < total; ++i) {
+    std::string n = std::to_string(i);
+    bool accepted = false;
+    std::string call;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!accepted && std::chrono::steady_clock::now() < end) {
+      switch (i % 4) {
+        case 0:
+          accepted = stream->send("data " + n, "s#1#JFR", ZRA_Message::DATA, -1) == 1;
+          call = "sendProfileData:JFR|data " + n;
+          break;
+        case 1:
+          accepted = stream->send("answer " + n, "s#1#ProfilingSessionStarted", ZRA_Message::CONTROL, -1) == 1;
+          call = "sendControlResponse:ProfilingSessionStarted|answer " + n;
+          break;
+        case 2:
+          accepted = reporter->handle(readyMessage("session-" + n));
+          call = "setSessionInfo:session-" + n + "|";
+          break;
+        default:  // the host throws on these
+          accepted = stream->send("refused " + n, "s#1#Refused", ZRA_Message::DATA, -1) == 1;
+          call = "sendProfileData:Refused|refused " + n;
+          break;
+      }
+      if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(accepted) << i;
+    expected.push_back(call);
+  }
+  ASSERT_TRUE(service.await(2 + total, 30000));
+  std::vector<HostCall> delivered = service.deliveries();
+  ASSERT_EQ(delivered.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(delivered[i].call + "|" + delivered[i].bytes, expected[i]) << i;
+  }
+}
+
+TEST_F(OpenStream, ControlRequestsGivenToTheHostBridgeReachTheControlTaskAsCode48) {
+  // A stop_profiling_session request for session "s-1", written by hand.
+  const std::string request(
+      "\x0a\x05\x0a\x03s-1\x12\x0e\x12\x0c\x0a\x0a"
+      "Expiration",
+      23);
+  LocalRef calls(env, zra_test::findClass(env, "zra/fixtures/ApiCalls"));
+  jmethodID onThread = env->GetStaticMethodID(calls.as<jclass>(), "sessionControlOnThread", "([B)V");
+  ASSERT_FALSE(exceptionCleared(env));
+  LocalRef bridge(env, zra_test::findClass(env, zra_test::NATIVE_AGENT_BRIDGE));
+  jmethodID direct = env->GetStaticMethodID(bridge.as<jclass>(), "sessionControl", "([B)V");
+  ASSERT_FALSE(exceptionCleared(env));
+
+  {
+    LocalRef bytes(env, byteArray(env, request));
+    env->CallStaticVoidMethod(calls.as<jclass>(), onThread, bytes.get());  // from a Java thread
+    ASSERT_FALSE(exceptionCleared(env));
+  }
+  {
+    LocalRef empty(env, byteArray(env, ""));
+    env->CallStaticVoidMethod(bridge.as<jclass>(), direct, empty.get());
+    ASSERT_FALSE(exceptionCleared(env));
+  }
+  env->CallStaticVoidMethod(bridge.as<jclass>(), direct, nullptr);  // nothing to queue
+  ASSERT_FALSE(exceptionCleared(env));
+
+  // The gate is closed: the requests wait in the control task's queue.
+  ZRA_Message::Type first = takeFrom(control);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->getMessageCode(), 48);
+  EXPECT_EQ(std::string(first->rd_ptr(), first->length()), request);
+  ZRA_Message::Type second = takeFrom(control);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->getMessageCode(), 48);
+  EXPECT_EQ(second->length(), 0u);
+  EXPECT_EQ(control->qsize(), 0u);
+}
+
+TEST_F(OpenStream, TasksRunOnNamedAttachedThreadsOnceTheJvmIsReady) {
+  openGate();
+  log.waitFor("ProfileOperation thread has started to handle messages");
+  ASSERT_TRUE(zra_test::waitFor([&] { return reporter->osthreadId() != 0 && control->osthreadId() != 0; }));
+  EXPECT_EQ(zra_test::threadNameOf(control->osthreadId()), "ZRA_ProfileOper");
+  EXPECT_EQ(zra_test::threadNameOf(reporter->osthreadId()), "ZRA_APMStreamRe");
+  EXPECT_EQ(control->msg_queue()->high_water_mark(), 0x80000u);
+  EXPECT_EQ(control->msg_queue()->low_water_mark(), 0x10000u);
+  EXPECT_EQ(reporter->msg_queue()->high_water_mark(), REPORTER_HIGH_WATER_MARK);
+
+  // A code 48 now reaches the control request handler on the task's thread.
+  ASSERT_EQ(stream->gw_to_native("\x0a\x00", 2), 1);
+  std::string content = log.waitFor("onControlRequestMessage(ZRA_Message::Type):[");
+  EXPECT_NE(content.find("onControlRequestMessage(ZRA_Message::Type):["), std::string::npos);
+  EXPECT_NE(content.find("Thread [ZRA_APMStreamReporter] PTHREAD_ID "), std::string::npos);
+}
+
+TEST(StreamReporterJvm, UnboundBridgeDelaysDeliveryByOneSecondBehindLaterMessages) {
+  JNIEnv* env = zra_test::env();
+  zra_test::LogDir log;
+  ProfilerServiceFixture service(env);
+  service.setWorkPath(log.path() + "/");
+  openGate();  // also builds the access layer before the task's thread asks for it
+  auto reporter = std::make_shared<ZRA_APMStreamReporter>();
+  ASSERT_EQ(reporter->activate(), 0);
+
+  auto posted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reporter->handle(readyMessage("first")));
+  ASSERT_TRUE(zra_test::waitFor([&] { return reporter->qsize() == 0; }));  // taken, found unbound
+  ASSERT_TRUE(reporter->handle(readyMessage("second")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ZRA_APMBridge::init(service.cls()));
+
+  ASSERT_TRUE(service.await(2 + 2));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - posted).count();
+  std::vector<HostCall> delivered = service.deliveries();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].call, "setSessionInfo:second");
+  EXPECT_EQ(delivered[1].call, "setSessionInfo:first");
+  EXPECT_GE(waited, 0.95);
+  EXPECT_LT(waited, 5.0);
+  reporter.reset();
+}

@@ -1,0 +1,6 @@
+package com.quillmet.apm.bootstrap.profiler;
+
+// Stand-in for the host agent's tag types.
+public enum ClassStackTagType {
+  API
+}

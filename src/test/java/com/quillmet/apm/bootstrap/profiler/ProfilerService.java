@@ -1,0 +1,85 @@
+package com.quillmet.apm.bootstrap.profiler;
+
+import java.util.ArrayList;
+import java.util.List;
+
+// Stand-in for the host agent's profiler service: records every call the
+// native agent makes on it, in order, for the tests to read.
+public final class ProfilerService {
+  // What getWorkPath returns; tests set it before the agent binds the class.
+  public static volatile String workPath = "/tmp/";
+  // sendControlResponse and sendProfileData throw (after recording the call)
+  // when given this type name.
+  public static volatile String throwFor = null;
+
+  private static final ProfilerService INSTANCE = new ProfilerService();
+  private static final List<String> calls = new ArrayList<>();
+  private static final List<byte[]> payloads = new ArrayList<>();
+  private static final List<Boolean> daemons = new ArrayList<>();
+
+  public static String getWorkPath() {
+    record("getWorkPath", null);
+    return workPath;
+  }
+
+  public static ProfilerService getInstance() {
+    record("getInstance", null);
+    return INSTANCE;
+  }
+
+  public void setSessionInfo(String sessionId) {
+    record("setSessionInfo:" + sessionId, null);
+  }
+
+  public void sendControlResponse(String type, byte[] bytes) {
+    record("sendControlResponse:" + type, bytes);
+    if (type.equals(throwFor)) throw new IllegalStateException("sendControlResponse refused " + type);
+  }
+
+  public void sendProfileData(String type, byte[] bytes) {
+    record("sendProfileData:" + type, bytes);
+    if (type.equals(throwFor)) throw new IllegalStateException("sendProfileData refused " + type);
+  }
+
+  // ---- for the tests ----
+
+  private static synchronized void record(String call, byte[] bytes) {
+    calls.add(call);
+    payloads.add(bytes);
+    daemons.add(Thread.currentThread().isDaemon());
+    ProfilerService.class.notifyAll();
+  }
+
+  public static synchronized int callCount() {
+    return calls.size();
+  }
+
+  public static synchronized String call(int i) {
+    return calls.get(i);
+  }
+
+  public static synchronized byte[] bytes(int i) {
+    return payloads.get(i);
+  }
+
+  public static synchronized boolean onDaemon(int i) {
+    return daemons.get(i);
+  }
+
+  // Waits until at least n calls were recorded; false when the time ran out.
+  public static synchronized boolean awaitCalls(int n, long millis) throws InterruptedException {
+    long end = System.currentTimeMillis() + millis;
+    while (calls.size() < n) {
+      long left = end - System.currentTimeMillis();
+      if (left <= 0) return false;
+      ProfilerService.class.wait(left);
+    }
+    return true;
+  }
+
+  public static synchronized void reset() {
+    calls.clear();
+    payloads.clear();
+    daemons.clear();
+  }
+}
