@@ -1,0 +1,171 @@
+#include "ZRA_Agent.h"
+
+#include <mutex>
+#include <sstream>
+
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_TablePrinter.h"
+#include "ZRA_Utils.h"
+
+using zra::utils::Constants;
+
+namespace {
+
+const char* const FLAG_NAMES[ZRA_ProfilingModes::FLAG_COUNT] = {"LATENCY", "CPU",        "MEMORY", "TELEMETRY",
+                                                                "API",     "EXCEPTIONS", "IO",     "LIVEOBJECT"};
+
+// The JVMTI-based lifecycle of the base agent is not in this library yet.
+const char NOT_BUILT[] = "base agent not built yet";
+
+}  // namespace
+
+void ZRA_ProfilingModes::set(unsigned bit, bool on) {
+  if (bit >= 64) return;
+  ACE_UINT64 mask = ACE_UINT64(1) << bit;
+  if (on) {
+    m_value.fetch_or(mask);
+  } else {
+    m_value.fetch_and(~mask);
+  }
+}
+
+const char* ZRA_ProfilingModes::name(Flag flag) { return flag < FLAG_COUNT ? FLAG_NAMES[flag] : ""; }
+
+ZRA_LogItem& operator<<(ZRA_LogItem& item, const ZRA_ProfilingModes& modes) {
+  zra::utils::VariadicTable<std::string, std::string> table({"Mode", "Status"}, "Profiling modes", 10, 1);
+  for (unsigned bit = 0; bit < ZRA_ProfilingModes::FLAG_COUNT; ++bit) {
+    ZRA_ProfilingModes::Flag flag = static_cast<ZRA_ProfilingModes::Flag>(bit);
+    table.addRow(ZRA_ProfilingModes::name(flag), modes.isOn(flag) ? "on" : "off");
+  }
+  std::stringstream out;
+  table.print(out);
+  return item << out.str();
+}
+
+ZRA_Agent::ZRA_Agent() : ZRA_Agent(0) { ZRA_LOG_ERROR(NOT_BUILT); }
+
+ZRA_Agent::ZRA_Agent(int)
+    : prev_gc_TotalCollectionsCount(0),
+      prev_gc_FullCollectionsCount(0),
+      enable_dependency_scaner(false),
+      enable_instrumentation(false),
+      enable_api_profiling(false),
+      enable_heap_profiling(false),
+      gcTotalMicro(0),
+      gcCount(0),
+      gcActive(false),
+      gcStart(0),
+      gcEnd(0),
+      loadedClassCount(0),
+      sampledLiveObjectsCount(0),
+      oom_exception(false),
+      skipedObjects(0),
+      skipedSize(0),
+      profile_heap_via_traps_only(false),
+      rawMontorlock(nullptr),
+      m_profiling_modes() {}
+
+ZRA_Agent::~ZRA_Agent() = default;
+
+int ZRA_Agent::open() {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+int ZRA_Agent::activate() {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+int ZRA_Agent::close() {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+int ZRA_Agent::suspend() {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+void ZRA_Agent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams) {
+  ZRA_LOG_INFO("");
+  m_profiling_modes = modes;
+  ZRA_ProfilingModes stored(m_profiling_modes);
+  ZRA_LOG_INFO(stored);
+}
+
+void ZRA_Agent::stopProfiling() { ZRA_LOG_ERROR(NOT_BUILT); }
+
+void ZRA_Agent::threadAndGCeventsAfterJVMReady() { ZRA_LOG_ERROR(NOT_BUILT); }
+
+bool ZRA_Agent::isHeapMonitorEnabled() const {
+  return enable_heap_profiling && m_profiling_modes.isOn(ZRA_ProfilingModes::MEMORY);
+}
+
+bool ZRA_Agent::isArrInstrumentationEnabled() const {
+  return ZRA_AgentGlobal::VMGlobals.jvm_version == JVM_VERSION_8 && isHeapMonitorEnabled();
+}
+
+bool ZRA_Agent::isIOMonitorEnabled() const { return enable_instrumentation; }
+
+bool ZRA_Agent::isExceptionMonitorEnabled() const { return m_profiling_modes.isOn(ZRA_ProfilingModes::EXCEPTIONS); }
+
+bool ZRA_Agent::isAPIMonitorEnabled() const {
+  return enable_api_profiling && m_profiling_modes.isOn(ZRA_ProfilingModes::API);
+}
+
+bool ZRA_Agent::isCPUMonitorEnabled() const { return m_profiling_modes.isOn(ZRA_ProfilingModes::CPU); }
+
+int ZRA_Agent::setUpTrapHandler() {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+int ZRA_Agent::removeTrapHandler() {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+jvmtiError ZRA_Agent::setCapabilities() {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return JVMTI_ERROR_NOT_AVAILABLE;
+}
+
+void ZRA_Agent::registerCallbacks(jvmtiEventCallbacks&) { ZRA_LOG_ERROR(NOT_BUILT); }
+
+// Nothing to do in the base agent; variants may add their instrumentation.
+void ZRA_Agent::enableInstrumentation(jvmtiEnv*, JNIEnv*) {}
+
+void ZRA_Agent::addNativeCallBacksJar(jvmtiEnv*, JNIEnv*) {}
+
+bool ZRA_Agent::useTraps() const { return profile_heap_via_traps_only; }
+
+int ZRA_Agent::enterCriticalSection(jvmtiEnv*) {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+int ZRA_Agent::exitCriticalSection(jvmtiEnv*) {
+  ZRA_LOG_ERROR(NOT_BUILT);
+  return Constants::ERROR;
+}
+
+ZRA_Agent* ZRA_Agent::instance() {
+  // Built once; a call before any builder is installed builds nothing and
+  // leaves the next call free to build.
+  static std::atomic<ZRA_Agent*> agent{nullptr};
+  static std::mutex lock;
+  ZRA_Agent* built = agent.load(std::memory_order_acquire);
+  if (built != nullptr) return built;
+  std::lock_guard<std::mutex> guard(lock);
+  built = agent.load(std::memory_order_relaxed);
+  if (built == nullptr) {
+    built = ZRA_AgentFactory::instance()->buildAgent();
+    agent.store(built, std::memory_order_release);
+  }
+  return built;
+}
+
+ZRA_AgentFactory* ZRA_AgentFactory::instance() { return ACE_Singleton<ZRA_AgentFactory, ACE_Thread_Mutex>::instance(); }
+
+ZRA_Agent* ZRA_AgentFactory::buildAgent() { return builder ? builder->build() : nullptr; }

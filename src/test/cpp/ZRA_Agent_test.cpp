@@ -1,0 +1,247 @@
+// The agent interface: profiling modes and their log table, the predicates,
+// the base startProfiling and the building of the process's agent.
+#include "ZRA_Agent.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+
+namespace {
+
+typedef ZRA_ProfilingModes PM;
+
+const PM::Flag ALL_FLAGS[] = {PM::LATENCY, PM::CPU,        PM::MEMORY, PM::TELEMETRY,
+                              PM::API,     PM::EXCEPTIONS, PM::IO,     PM::LIVEOBJECT};
+
+std::string tableOf(const PM& modes) {
+  ZRA_LogItem item(ZRA_Logger::LL_INFO);
+  item << modes;
+  return item.text();
+}
+
+// The table as a reader sees it, rows in bit order.
+std::string expectedTable(const std::vector<const char*>& status) {
+  const char* names[] = {"LATENCY   ", "CPU       ", "MEMORY    ", "TELEMETRY ",
+                         "API       ", "EXCEPTIONS", "IO        ", "LIVEOBJECT"};
+  std::string text =
+      "\n"
+      "    Profiling modes\n"
+      "-----------------------\n"
+      "|    Mode    | Status |\n"
+      "-----------------------\n";
+  for (size_t i = 0; i < 8; ++i) {
+    std::string cell = status[i];
+    text += std::string("| ") + names[i] + " | " + cell + std::string(6 - cell.size(), ' ') + " |\n";
+  }
+  text += "-----------------------\n";
+  return text;
+}
+
+// Restores the JVM version that the predicates read.
+class JvmVersionScope {
+ public:
+  explicit JvmVersionScope(ACE_INT32 version) : m_saved(ZRA_AgentGlobal::VMGlobals.jvm_version) {
+    ZRA_AgentGlobal::VMGlobals.jvm_version = version;
+  }
+  ~JvmVersionScope() { ZRA_AgentGlobal::VMGlobals.jvm_version = m_saved; }
+
+ private:
+  ACE_INT32 m_saved;
+};
+
+}  // namespace
+
+TEST(ProfilingModes, FlagsSitAtTheirBits) {
+  struct Case {
+    PM::Flag flag;
+    unsigned bit;
+    const char* name;
+  } cases[] = {
+      {PM::LATENCY, 0, "LATENCY"}, {PM::CPU, 1, "CPU"},
+      {PM::MEMORY, 2, "MEMORY"},   {PM::TELEMETRY, 3, "TELEMETRY"},
+      {PM::API, 4, "API"},         {PM::EXCEPTIONS, 5, "EXCEPTIONS"},
+      {PM::IO, 6, "IO"},           {PM::LIVEOBJECT, 7, "LIVEOBJECT"},
+  };
+  for (const Case& c : cases) {
+    PM modes(ACE_UINT64(1) << c.bit);
+    for (PM::Flag other : ALL_FLAGS) EXPECT_EQ(modes.isOn(other), other == c.flag) << c.name << " vs " << other;
+    EXPECT_STREQ(PM::name(c.flag), c.name);
+  }
+  EXPECT_EQ(PM().value(), 0u);
+}
+
+TEST(ProfilingModes, SetAndAddBuildTheMask) {
+  // Bits set one by one as a start request's profile details give them:
+  // (key - 1) mod 64 for each detail whose value is not 0.
+  struct Case {
+    std::vector<std::pair<unsigned, bool>> bits;
+    ACE_UINT64 mask;
+  } cases[] = {
+      {{}, 0},
+      {{{1, true}, {2, false}, {7, true}}, 0x82},  // CPU, MEMORY off, LIVEOBJECT
+      {{{6, true}}, 0x40},                         // INSTRUMENTATION is the IO flag
+      {{{63, true}}, ACE_UINT64(1) << 63},         // UNDEFINED
+      {{{0, true}, {2, true}, {4, true}}, 0x15},
+      {{{3, true}, {3, false}}, 0},    // cleared again
+      {{{64, true}, {200, true}}, 0},  // beyond the mask: nothing
+  };
+  for (const Case& c : cases) {
+    PM modes;
+    for (auto& bit : c.bits) modes.set(bit.first, bit.second);
+    EXPECT_EQ(modes.value(), c.mask) << std::hex << c.mask;
+  }
+
+  PM modes;
+  modes.set(ACE_UINT64(0x15));
+  EXPECT_EQ(modes.value(), 0x15u);
+  modes.add(0x82);
+  EXPECT_EQ(modes.value(), 0x97u);
+  modes.add(0x01);
+  EXPECT_EQ(modes.value(), 0x97u);
+  modes.set(ACE_UINT64(0x02));
+  EXPECT_EQ(modes.value(), 0x02u);
+}
+
+TEST(ProfilingModes, LogTableHasOneRowPerFlag) {
+  struct Case {
+    ACE_UINT64 value;
+    std::vector<const char*> status;
+  } cases[] = {
+      {0x15, {"on", "off", "on", "off", "on", "off", "off", "off"}},
+      {0, {"off", "off", "off", "off", "off", "off", "off", "off"}},
+      {0xFF, {"on", "on", "on", "on", "on", "on", "on", "on"}},
+      {0x82, {"off", "on", "off", "off", "off", "off", "off", "on"}},
+      {ACE_UINT64(1) << 63 | 0x40, {"off", "off", "off", "off", "off", "off", "on", "off"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tableOf(PM(c.value)), expectedTable(c.status)) << std::hex << c.value;
+}
+
+TEST(Agent, NewAgentProfilesNothing) {
+  JvmVersionScope jvm8(JVM_VERSION_8);
+  ZRA_Agent withoutCollectors(0);
+  ZRA_Agent base;
+  for (ZRA_Agent* agent : {&withoutCollectors, &base}) {
+    EXPECT_EQ(agent->m_profiling_modes.value(), 0u);
+    EXPECT_FALSE(agent->isHeapMonitorEnabled());
+    EXPECT_FALSE(agent->isArrInstrumentationEnabled());
+    EXPECT_FALSE(agent->isIOMonitorEnabled());
+    EXPECT_FALSE(agent->isExceptionMonitorEnabled());
+    EXPECT_FALSE(agent->isAPIMonitorEnabled());
+    EXPECT_FALSE(agent->isCPUMonitorEnabled());
+    EXPECT_FALSE(agent->useTraps());
+    EXPECT_EQ(agent->gcCount.value(), 0u);
+    EXPECT_EQ(agent->loadedClassCount.value(), 0u);
+    EXPECT_EQ(agent->sampledLiveObjectsCount.value(), 0u);
+    EXPECT_TRUE(agent->loadClassRequests.empty());
+    EXPECT_EQ(agent->m_fast_telemetry_collector, nullptr);
+  }
+}
+
+TEST(Agent, PredicatesCombineWishesAndModes) {
+  struct Case {
+    const char* what;
+    bool heap, instrumentation, api, traps;
+    ACE_UINT64 modes;
+    ACE_INT32 jvm;
+    bool heapMon, arr, io, exceptions, apiMon, cpu, useTraps;
+  } cases[] = {
+      {"wishes without modes", true, true, true, false, 0, 8, false, false, true, false, false, false, false},
+      {"modes without wishes", false, false, false, false, 0xFF, 8, false, false, false, true, false, true, false},
+      {"memory on JVM 8", true, false, false, false, 1 << PM::MEMORY, 8, true, true, false, false, false, false, false},
+      {"memory on JVM 11", true, false, false, false, 1 << PM::MEMORY, 11, true, false, false, false, false, false,
+       false},
+      {"memory on JVM 17", true, false, false, false, 1 << PM::MEMORY, 17, true, false, false, false, false, false,
+       false},
+      {"IO bit alone", false, false, false, false, 1 << PM::IO, 8, false, false, false, false, false, false, false},
+      {"api", false, false, true, false, 1 << PM::API, 11, false, false, false, false, true, false, false},
+      {"exceptions and cpu", false, false, false, false, (1 << PM::EXCEPTIONS) | (1 << PM::CPU), 11, false, false,
+       false, true, false, true, false},
+      {"traps", false, false, false, true, 0, 11, false, false, false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    JvmVersionScope jvm(c.jvm);
+    ZRA_Agent agent(0);
+    agent.enable_heap_profiling = c.heap;
+    agent.enable_instrumentation = c.instrumentation;
+    agent.enable_api_profiling = c.api;
+    agent.profile_heap_via_traps_only = c.traps;
+    agent.m_profiling_modes.set(c.modes);
+    EXPECT_EQ(agent.isHeapMonitorEnabled(), c.heapMon) << c.what;
+    EXPECT_EQ(agent.isArrInstrumentationEnabled(), c.arr) << c.what;
+    EXPECT_EQ(agent.isIOMonitorEnabled(), c.io) << c.what;
+    EXPECT_EQ(agent.isExceptionMonitorEnabled(), c.exceptions) << c.what;
+    EXPECT_EQ(agent.isAPIMonitorEnabled(), c.apiMon) << c.what;
+    EXPECT_EQ(agent.isCPUMonitorEnabled(), c.cpu) << c.what;
+    EXPECT_EQ(agent.useTraps(), c.useTraps) << c.what;
+  }
+}
+
+TEST(Agent, StartProfilingKeepsTheLastModesAndLogsThem) {
+  zra_test::TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+
+  ZRA_Agent agent(0);
+  agent.enable_heap_profiling = true;
+  ZRA_Agent::SessionParams params;
+  params.sessionId = "s1";
+  agent.startProfiling(PM(0x15), nullptr, params);
+  EXPECT_EQ(agent.m_profiling_modes.value(), 0x15u);
+  EXPECT_TRUE(agent.isHeapMonitorEnabled());
+  agent.startProfiling(PM(0x02), nullptr, params);
+  EXPECT_EQ(agent.m_profiling_modes.value(), 0x02u);
+  EXPECT_FALSE(agent.isHeapMonitorEnabled());
+  EXPECT_TRUE(agent.isCPUMonitorEnabled());
+
+  ZRA_LOG_INFO("done");
+  std::string log = zra_test::waitForLog(logs.path(), "] done");
+  // Per start: one line with an empty text, then the table of the stored modes.
+  int emptyTexts = 0, tables = 0;
+  std::vector<std::string> all = zra_test::lines(log);
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    const std::string& line = all[i];
+    if (line.find("ZRA_Agent::startProfiling(") == std::string::npos) continue;
+    if (line.size() < 2 || line.compare(line.size() - 2, 2, "] ") != 0) continue;
+    if (all[i + 1].rfind("(", 0) == 0) ++emptyTexts;
+    if (all[i + 1] == "    Profiling modes") ++tables;
+  }
+  EXPECT_EQ(emptyTexts, 2) << log;
+  EXPECT_EQ(tables, 2) << log;
+  size_t table1 = log.find(expectedTable({"on", "off", "on", "off", "on", "off", "off", "off"}));
+  size_t table2 = log.find(expectedTable({"off", "on", "off", "off", "off", "off", "off", "off"}));
+  ASSERT_NE(table1, std::string::npos) << log;
+  ASSERT_NE(table2, std::string::npos) << log;
+  EXPECT_LT(table1, table2);
+}
+
+namespace {
+
+int g_builds = 0;
+
+struct CountingBuilder : ZRA_AgentBuilder {
+  ZRA_Agent* build() override {
+    ++g_builds;
+    return new ZRA_Agent(0);
+  }
+};
+
+}  // namespace
+
+TEST(Agent, InstanceIsBuiltOnceByTheInstalledBuilder) {
+  // No builder yet: nothing is built, and a later call still may build.
+  EXPECT_EQ(ZRA_Agent::instance(), nullptr);
+  ZRA_AgentFactory::instance()->setBuilder<CountingBuilder>();
+  ZRA_Agent* agent = ZRA_Agent::instance();
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(g_builds, 1);
+  EXPECT_EQ(ZRA_Agent::instance(), agent);
+  // Another builder does not rebuild the agent already built.
+  ZRA_AgentFactory::instance()->setBuilder<CountingBuilder>();
+  EXPECT_EQ(ZRA_Agent::instance(), agent);
+  EXPECT_EQ(g_builds, 1);
+}
