@@ -1,6 +1,7 @@
 #include "ZRA_MavenDependenciesScanner.h"
 
 #include "ZRA_Logger.h"
+#include "ZRA_jniAPI.h"
 
 std::atomic<bool> ZRA_MavenDependenciesScanner::enabled{false};
 std::string ZRA_MavenDependenciesScanner::strUserPackages;
@@ -8,25 +9,6 @@ std::string ZRA_MavenDependenciesScanner::strUserPackages;
 namespace {
 
 const char SCAN_SIGNATURE[] = "()[Ljava/lang/String;";
-
-// Deletes a local reference when the scope ends.
-class LocalRef {
- public:
-  LocalRef(JNIEnv* env, jobject ref) : m_env(env), m_ref(ref) {}
-  ~LocalRef() {
-    if (m_ref != nullptr) m_env->DeleteLocalRef(m_ref);
-  }
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  template <typename T>
-  T get() const {
-    return static_cast<T>(m_ref);
-  }
-
- private:
-  JNIEnv* m_env;
-  jobject m_ref;
-};
 
 // Clears an exception the lookup left (NoClassDefFoundError, NoSuchMethodError):
 // the calling thread goes on making JNI calls.
@@ -41,9 +23,9 @@ bool cleared(JNIEnv* env) {
 void ZRA_MavenDependenciesScanner::init(jvmtiEnv*, JNIEnv* env) {
   ZRA_LOG_INFO("");
   if (enabled || env == nullptr) return;
-  LocalRef clazz(env, env->FindClass(SCANNER_CLASS));
+  ZRA_LocalRef clazz(env, env->FindClass(SCANNER_CLASS));
   cleared(env);
-  if (clazz.get<jclass>() != nullptr) enabled = true;
+  if (clazz.as<jclass>() != nullptr) enabled = true;
 }
 
 ZRA_MavenDependenciesScanner::Artifacts ZRA_MavenDependenciesScanner::scan4Dependencies(JNIEnv* env) {
@@ -59,24 +41,24 @@ ZRA_MavenDependenciesScanner::Artifacts ZRA_MavenDependenciesScanner::scan(JNIEn
   Artifacts artifacts;
   if (!enabled || env == nullptr) return artifacts;
 
-  LocalRef clazz(env, env->FindClass(SCANNER_CLASS));
-  if (cleared(env) || clazz.get<jclass>() == nullptr) return artifacts;
-  jmethodID scanner = env->GetStaticMethodID(clazz.get<jclass>(), method, SCAN_SIGNATURE);
+  ZRA_LocalRef clazz(env, env->FindClass(SCANNER_CLASS));
+  if (cleared(env) || clazz.as<jclass>() == nullptr) return artifacts;
+  jmethodID scanner = env->GetStaticMethodID(clazz.as<jclass>(), method, SCAN_SIGNATURE);
   if (cleared(env) || scanner == nullptr) return artifacts;
 
-  LocalRef result(env, env->CallStaticObjectMethod(clazz.get<jclass>(), scanner));
+  ZRA_LocalRef result(env, env->CallStaticObjectMethod(clazz.as<jclass>(), scanner));
   if (env->ExceptionCheck()) {
     env->ExceptionDescribe();
     env->ExceptionClear();
     return artifacts;
   }
-  jobjectArray names = result.get<jobjectArray>();
+  jobjectArray names = result.as<jobjectArray>();
   if (names == nullptr) return artifacts;
 
   for (jsize i = 0; i < env->GetArrayLength(names); ++i) {
-    LocalRef element(env, env->GetObjectArrayElement(names, i));
+    ZRA_LocalRef element(env, env->GetObjectArrayElement(names, i));
     if (cleared(env)) break;
-    jstring name = element.get<jstring>();
+    jstring name = element.as<jstring>();
     if (name == nullptr) continue;
     const char* chars = env->GetStringUTFChars(name, nullptr);
     if (cleared(env) || chars == nullptr) continue;

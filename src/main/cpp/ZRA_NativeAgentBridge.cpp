@@ -5,6 +5,7 @@
 #include "ZRA_Logger.h"
 #include "ZRA_OS.h"
 #include "ZRA_Stream.h"
+#include "ZRA_jniAPI.h"
 
 namespace {
 
@@ -32,21 +33,6 @@ jclass findClass(JNIEnv* env, const char* name) {
   if (env->ExceptionCheck()) env->ExceptionClear();
   return cls;
 }
-
-class LocalRef {
- public:
-  LocalRef(JNIEnv* env, jobject ref) : m_env(env), m_ref(ref) {}
-  ~LocalRef() {
-    if (m_ref != nullptr) m_env->DeleteLocalRef(m_ref);
-  }
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  jobject get() const { return m_ref; }
-
- private:
-  JNIEnv* m_env;
-  jobject m_ref;
-};
 
 }  // namespace
 
@@ -80,7 +66,7 @@ std::string CallStackTagWrapper::getValue(JNIEnv* env, jobject tag) { return get
 
 std::string CallStackTagWrapper::getValue(const Binding& binding, JNIEnv* env, jobject tag) {
   if (!binding.ready() || tag == nullptr || env == nullptr) return ERROR_VALUE;
-  LocalRef value(env, env->CallObjectMethod(tag, binding._getValue));
+  ZRA_LocalRef value(env, env->CallObjectMethod(tag, binding._getValue));
   if (env->ExceptionCheck() || value.get() == nullptr) return ERROR_VALUE;
   jstring text = static_cast<jstring>(value.get());
   const char* chars = env->GetStringUTFChars(text, nullptr);
@@ -127,11 +113,11 @@ bool ApmNativeBridgeWrapper::init(jclass cls) {
   JNIEnv* env = envOfThisThread();
   if (env == nullptr || cls == nullptr) return false;
   {
-    LocalRef tag(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG));
+    ZRA_LocalRef tag(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG));
     if (!CallStackTagWrapper::init(static_cast<jclass>(tag.get()), NATIVE_AGENT_BRIDGE_TAG_TYPE)) return false;
   }
   {
-    LocalRef tagType(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG_TYPE));
+    ZRA_LocalRef tagType(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG_TYPE));
     if (!ClassStackTagTypeEnumWrapper::init(static_cast<jclass>(tagType.get()), NATIVE_AGENT_BRIDGE_TAG_TYPE)) {
       return false;
     }

@@ -40,6 +40,25 @@ class JvmtiDeallocator : private boost::noncopyable {
   T m_ptr;
 };
 
+// Deletes a local reference when the scope ends: threads that never return to
+// Java would otherwise pile their references up.
+class ZRA_LocalRef : private boost::noncopyable {
+ public:
+  ZRA_LocalRef(JNIEnv* env, jobject ref) : m_env(env), m_ref(ref) {}
+  ~ZRA_LocalRef() {
+    if (m_ref != nullptr) m_env->DeleteLocalRef(m_ref);
+  }
+  jobject get() const { return m_ref; }
+  template <typename T>
+  T as() const {
+    return static_cast<T>(m_ref);
+  }
+
+ private:
+  JNIEnv* m_env;
+  jobject m_ref;
+};
+
 class ZRA_jniAPI : public nonconstructible_::nonconstructible {
  public:
   // thread.getId(), or -1.
