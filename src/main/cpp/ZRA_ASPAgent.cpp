@@ -1,0 +1,148 @@
+#include "ZRA_ASPAgent.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+
+#include <string>
+
+#include "ZRA_APMBridge.h"
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_InstrumentationsApis.h"
+#include "ZRA_Logger.h"
+#include "ZRA_MavenDependenciesScanner.h"
+#include "ZRA_Utils.h"
+#include "ZRA_VMStructs.h"
+#include "ZRA_jniAPI.h"
+
+using zra::utils::Constants;
+
+ZRA_ASPAgent::ZRA_ASPAgent() : ZRA_Agent(0), asp_Agent_OnLoad(nullptr) { ZRA_LOG_INFO(""); }
+
+ZRA_ASPAgent::~ZRA_ASPAgent() = default;
+
+int ZRA_ASPAgent::open() {
+  std::string path;
+  ZRA_Utils::getAgentLibPath(path);
+  path += ASP_LIB_SUFFIX;
+  void* library = dlopen(path.c_str(), RTLD_LAZY);
+  if (library == nullptr) {
+    ZRA_LOG_ERROR("Failed to load asyncProfiler.so " << ZRA_errno(errno));
+    return Constants::ERROR;
+  }
+
+  void* getInterval = dlsym(library, ASP_GET_INTERVAL);
+  void* stop = dlsym(library, ASP_STOP);
+  void* execute = dlsym(library, ASP_EXECUTE);
+  m_asp_adapter = std::make_shared<ZRA_ASP_Adapter>(reinterpret_cast<ASP_Execute>(execute),
+                                                    reinterpret_cast<ASP_Stop>(stop),
+                                                    reinterpret_cast<ASP_GetInterval>(getInterval));
+  ZRA_LOG_INFO(ASP_EXECUTE << static_cast<const void*>(execute));
+  ZRA_LOG_INFO(ASP_STOP << static_cast<const void*>(stop));
+  ZRA_LOG_INFO(ASP_GET_INTERVAL << static_cast<const void*>(getInterval));
+  if (execute == nullptr || stop == nullptr || getInterval == nullptr) {
+    ZRA_LOG_ERROR("failed to init ASP_Adapter");
+    return Constants::ERROR;
+  }
+
+  ZRA_PropsObserver::instance()->subscribe(std::weak_ptr<ZRA_Refreshable>(m_asp_adapter));
+
+  JavaVM* vm = ZRA_AgentGlobal::VMGlobals.java_vm;
+  void* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK || env == nullptr) {
+    ZRA_LOG_ERROR("No JNI environment on the calling thread");
+    return Constants::ERROR;
+  }
+  JNIEnv* jni = static_cast<JNIEnv*>(env);
+  if (loadThreadLayout(jni) != Constants::SUCCESS) return Constants::ERROR;
+
+  const char* jar = Constants::JAVA_NATIVE_CALLBAKS_JAR;
+  if (ZRA_InstrumentationsApis::addBootstrap(jar)) {
+    ZRA_MavenDependenciesScanner::init(ZRA_AgentGlobal::VMGlobals.jvmti_env, jni);
+  } else {
+    ZRA_LOG_ERROR("Failed to add profiler jar " << jar
+                                                << " to jvm classpath , instrumentation and part of other "
+                                                   "functionality will be disabled");
+  }
+  return Constants::SUCCESS;
+}
+
+int ZRA_ASPAgent::loadThreadLayout(JNIEnv* env) {
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::VMGlobals.jvmti_env;
+  jthread thread = nullptr;
+  jvmtiError rc = jvmti != nullptr ? jvmti->GetCurrentThread(&thread) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  if (handle_jvmti_error(rc, "Failed to init JVM structs callbacks") != Constants::SUCCESS) return Constants::ERROR;
+  if (thread == nullptr) return Constants::ERROR;
+
+  ZRA_LocalRef threadRef(env, thread);
+  ZRA_LocalRef threadClass(env, env->GetObjectClass(thread));
+  jclass cls = threadClass.as<jclass>();
+  jfieldID eetop = env->GetFieldID(cls, "eetop", "J");
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    eetop = nullptr;
+  }
+  jfieldID tid = env->GetFieldID(cls, "tid", "J");
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    tid = nullptr;
+  }
+  // The calling thread's own class: an override of run is what it resolves.
+  jmethodID run = env->GetMethodID(cls, "run", "()V");
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    run = nullptr;
+  }
+  VMThread::Offsets& layout = VMThread::offsets;
+  layout._eetop = eetop;
+  layout._tid = tid;
+  layout._java_lang_Thread_run_method_id = run;
+  if (eetop != nullptr) {
+    // eetop holds the address of the JavaThread, inside which the JNI environment lives.
+    jlong javaThread = env->GetLongField(thread, eetop);
+    layout._env_offset = reinterpret_cast<intptr_t>(env) - static_cast<intptr_t>(javaThread);
+  }
+  return Constants::SUCCESS;
+}
+
+int ZRA_ASPAgent::activate() {
+  ZRA_LOG_INFO("");
+  if (!m_asp_adapter) return Constants::ERROR;
+  m_asp_adapter->activate();
+  return Constants::SUCCESS;
+}
+
+int ZRA_ASPAgent::close() {
+  ZRA_LOG_INFO("");
+  stopProfiling();
+  if (m_asp_adapter) m_asp_adapter->close(0);
+  return Constants::SUCCESS;
+}
+
+void ZRA_ASPAgent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams params) {
+  ZRA_LOG_INFO("");
+  if (!m_asp_adapter) return;
+  // The id becomes part of a file path and of async-profiler's command line.
+  if (!ZRA_ASP_Adapter::isSafeSessionId(params.sessionId)) {
+    ZRA_LOG_ERROR("failed to start profiling. Invalid session id");
+    return;
+  }
+  if (!m_asp_adapter->cmdStartProfiling(modes, params.profilingIntervalInTime, params.profilingIntervalInData)) {
+    return;
+  }
+  m_asp_adapter->setFilePrefix(params.sessionId);
+  m_asp_adapter->updateInterval(ZRA_ASP_Adapter::DEFAULT_COLLECTION_INTERVAL());
+
+  ZRA_Message::Type ready = ZRA_Message::build(ZRA_Message::READY);
+  ready->setPayload(params.sessionId);
+  if (ZRA_APMStreamReporter* reporter = ZRA_GlobalTasks::instance()->get<ZRA_APMStreamReporter>()) {
+    reporter->handle(ready);
+  }
+  ZRA_LOG_INFO(modes);
+}
+
+void ZRA_ASPAgent::stopProfiling() {
+  ZRA_LOG_INFO("");
+  if (!m_asp_adapter) return;
+  m_asp_adapter->clearFile();
+  m_asp_adapter->updateInterval(ZRA_ASP_Adapter::DEFAULT_POLL_INTERVAL());
+}
