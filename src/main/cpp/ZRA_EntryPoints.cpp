@@ -1,0 +1,125 @@
+// The library's exported entry points: loading at JVM start, attaching to a
+// running JVM, loading through JNI, and unloading.
+#include <ace/OS_NS_unistd.h>
+#include <jni.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "ZRA_AgentBuilders.h"
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+#include "ZRA_PropsObserver.h"
+#include "ZRA_Stream.h"
+#include "ZRA_Utils.h"
+
+using zra::utils::Constants;
+
+namespace {
+
+// Serialises the start sequences (a jcmd attach may meet a System.load) and
+// remembers whether one of them completed: a later entry then changes nothing.
+std::mutex g_startLock;
+std::atomic<bool> g_started{false};
+
+// Pauses so that a debugger can be attached.
+void debugHook() {
+  const char* value = std::getenv("ZRA_DEBUG_SLEEP_SEC");
+  if (value == nullptr) return;
+  ZRA_CONSOLE_ERROR("DEBUG enabled !! Going to wait for " << value << " sec");
+  long seconds = std::strtol(value, nullptr, 10);
+  if (seconds > 0) ACE_OS::sleep(static_cast<u_int>(seconds));
+}
+
+enum class Variant { LOAD_TIME, ATTACHED };
+
+// The start sequence after the first log line: access layer, builders,
+// stream, agent; the gate only when attached.
+jint start(JavaVM* vm, const char* options, Variant variant) {
+  std::lock_guard<std::mutex> guard(g_startLock);
+  if (g_started.load()) {
+    ZRA_LOG_INFO("Agent already injected");
+    return 0;
+  }
+  ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
+  if (!global->init(vm, options)) {
+    ZRA_LOG_FATAL("Unable to initialize agent");
+    return JNI_ERR;
+  }
+
+  if (variant == Variant::LOAD_TIME) {
+    ZRA_AgentFactory::instance()->setBuilder<ZRA_APMCompAgentBuilder>();
+  } else {
+    ZRA_AgentFactory::instance()->setBuilder<ZRA_ASPAgentBuilder>();
+  }
+  ZRA_StreamFactory::instance()->setBuilder<ZRA_APMStreamBuilder>();
+
+  ZRA_Stream* stream = ZRA_Stream::instance();
+  if (stream == nullptr || stream->open() != Constants::SUCCESS) {
+    ZRA_LOG_FATAL("Failed to init agent, exiting");
+    return JNI_ERR;
+  }
+  ZRA_Agent* agent = ZRA_Agent::instance();
+  if (agent == nullptr || agent->open() != Constants::SUCCESS) {
+    ZRA_LOG_FATAL("Failed to init agent, exiting");
+    return JNI_ERR;
+  }
+  if (agent->activate() != Constants::SUCCESS) {
+    if (variant == Variant::LOAD_TIME) {
+      ZRA_LOG_FATAL("Failed to start agent, exiting");
+    } else {
+      ZRA_LOG_FATAL("Failed to start agent threads, exiting");
+    }
+    return JNI_ERR;
+  }
+
+  if (variant == Variant::ATTACHED) {
+    // The JVM is running already: open the gate for the agent's threads.
+    bool locked = global->jvm_is_ready_lock.acquire() == 0;
+    ZRA_AgentGlobal::VMGlobals.jvm_is_ready = true;
+    global->jvm_is_ready_cond.broadcast();
+    if (locked) global->jvm_is_ready_lock.release();
+  }
+
+  g_started.store(true);
+  ZRA_LOG_INFO("Agent has been injected successfuly");
+  return 0;
+}
+
+// Closes the agent, then the stream; builds neither when no builder was
+// installed.
+void closeAll() {
+  if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->close();
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) stream->close();
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  ZRA_CONSOLE_INFO("ZRA agent injected to PID " << ACE_OS::getpid());
+  debugHook();
+  return start(vm, options, Variant::LOAD_TIME);
+}
+
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void*) {
+  ZRA_LOG_INFO("ZRA agent attached to PID " << ACE_OS::getpid() << " opt " << (options != nullptr ? options : ""));
+  debugHook();
+  return start(vm, options, Variant::ATTACHED);
+}
+
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
+  return Agent_OnAttach(vm, nullptr, nullptr) == 0 ? JNI_VERSION_1_6 : 0;
+}
+
+JNIEXPORT void JNICALL Agent_OnUnload(JavaVM*) {
+  ZRA_PropsObserver::instance()->close();
+  closeAll();
+}
+
+}  // extern "C"
+
+// Not the JNI unload hook (note the capital L): nothing calls it.
+JNIEXPORT void JNICALL JNI_OnUnLoad(JavaVM*, void*) { closeAll(); }
