@@ -1,14 +1,171 @@
 #include "ZRA_ProfileOperation.h"
 
+#include <ace/Message_Block.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/OS_NS_unistd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "ZRA_Agent.h"
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_LoggerSink.h"
+#include "ZRA_MavenDependenciesScanner.h"
+#include "ZRA_OS.h"
+#include "ZRA_PropsObserver.h"
+#include "ZRA_Stream.h"
 #include "ZRA_Task.h"
+#include "ZRA_Utils.h"
+#include "ZRA_VMStructs.h"
+#include "qor-protocol.pb.h"
+#include "securec.h"
+
+using com::trelvo::ostrel::profiler::qor::v1::Metadata;
+using com::trelvo::ostrel::profiler::qor::v1::PControlRequest;
+using com::trelvo::ostrel::profiler::qor::v1::PControlResponse;
+using zra::utils::Constants;
 
 namespace {
+
+__extension__ typedef __int128 Wide;
 
 // Water marks of the queue once the thread runs.
 const size_t QUEUE_HIGH_WATER_MARK = 0x80000;
 const size_t QUEUE_LOW_WATER_MARK = 0x10000;
 
+const char DEFAULT_ID[] = "default-123456789";
+const ACE_UINT32 DEFAULT_BUCKET_MS = 50;
+const ACE_INT64 DEFAULT_SESSION_SECONDS = 3600;
+// A longer duration is taken as this one: the end stays a printable date and
+// the timer arithmetic cannot overflow.
+const ACE_INT64 MAX_SESSION_SECONDS = 100LL * 365 * 24 * 3600;
+// A larger clock difference is no clock at all: timestamps corrected by it
+// would overflow.
+const ACE_INT64 MAX_GATEWAY_DIFF_MS = ACE_INT64(1) << 62;
+const ACE_INT64 EXIT_DELAY_SECONDS = 180;
+// How long the exit waits for the log sinks to write what they hold.
+const std::chrono::milliseconds LOG_DRAIN_LIMIT(2000);
+
+// Flags of the discovery's hidden element; some names repeat.
+const char* const DISCOVERY_FLAGS[] = {
+    "ParallelGCBufferWastePct", "ParallelGCThreads", "SurvivorRatio", "TargetSurvivorRatio",
+    "TenuredGenerationSizeIncrement", "TenuredGenerationSizeSupplement", "TenuredGenerationSizeSupplementDecay",
+    "UseParallelGC", "UseParallelOldGC", "UseSerialGC", "UseG1GC", "UseConcMarkSweepGC", "UseShenandoahGC",
+    "YoungGenerationSizeIncrement", "YoungGenerationSizeSupplementDecay", "MinSurvivorRatio",
+    "MaxGCMinorPauseMillis", "MaxGCPauseMillis", "MinHeapFreeRatio", "MaxHeapFreeRatio", "MaxHeapSize",
+    "InitialSurvivorRatio", "InitialTenuringThreshold", "InitiatingHeapOccupancyPercent", "InitialHeapSize",
+    "G1HeapRegionSize", "G1HeapWastePercent", "G1MixedGCCountTarget", "GCPauseIntervalMillis", "GCTimeLimit",
+    "GCTimeRatio", "DisableExplicitGC", "ConcGCThreads", "NewRatio", "NewSize", "NeverTenure", "MaxNewSize",
+    "G1HeapRegionSize", "G1HeapWastePercent", "InitialHeapSize"};
+
+ACE_INT64 millisOf(const ACE_Time_Value& time) {
+  return static_cast<ACE_INT64>(time.sec()) * 1000 + static_cast<ACE_INT64>(time.usec()) / 1000;
+}
+
+// "bucket.size.ms", never 0.
+ACE_UINT32 bucketSize() {
+  unsigned int bucket = DEFAULT_BUCKET_MS;
+  ZRA_PropsObserver::instance()->valueof<unsigned int>(Constants::BUCKET_SIZE_MS_PARAM_NAME, bucket,
+                                                       DEFAULT_BUCKET_MS);
+  return bucket >= 1 ? static_cast<ACE_UINT32>(bucket) : DEFAULT_BUCKET_MS;
+}
+
+std::string paramOr(const Metadata& metadata, const char* key, const char* fallback) {
+  auto found = metadata.additional_params().find(key);
+  return found != metadata.additional_params().end() ? found->second : std::string(fallback);
+}
+
+template <class MAP>
+void insertKeep(MAP& map, const std::string& key, const std::string& value) {
+  map.insert(typename MAP::value_type(key, value));
+}
+
+template <class MAP>
+void insertAll(MAP& map, const ZRA_OS::InfoMap& entries) {
+  for (const auto& entry : entries) insertKeep(map, entry.first, entry.second);
+}
+
+// Runs on the deferred-call thread when a session's time is up.
+void expireSession() {
+  ZRA_LOG_INFO("Going to invoke session expiration flow");
+  ZRA_ProfileOperation* task = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
+  if (task != nullptr) task->handle(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+}
+
+bool sinkIdle(ZRA_Logger::Type type) {
+  const ZRA_Logger::LoggerSink& sink = ZRA_Logger::ref(type).sink();
+  return !sink || sink->msg_queue()->is_empty();
+}
+
+// Ends the process with status 0 once the log sinks wrote what they hold.
+// No exit handlers or static destructors run: agent threads still use them.
+void endProcess() {
+  auto end = std::chrono::steady_clock::now() + LOG_DRAIN_LIMIT;
+  while ((!sinkIdle(ZRA_Logger::LG_FILE) || !sinkIdle(ZRA_Logger::LG_CONSOLE)) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The sink may still be writing the record it took last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
 }  // namespace
+
+bool ZRA_ProfileOperation::parseDuration(const std::string& text, ACE_INT64& o_seconds) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return false;
+  const ACE_UINT64 limit = negative ? ACE_UINT64(1) << 63 : (ACE_UINT64(1) << 63) - 1;
+  ACE_UINT64 magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    ACE_UINT64 digit = static_cast<ACE_UINT64>(text[i] - '0');
+    if (magnitude > (limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative || magnitude == 0) {
+    o_seconds = DEFAULT_SESSION_SECONDS;
+  } else {
+    o_seconds = magnitude > static_cast<ACE_UINT64>(MAX_SESSION_SECONDS) ? MAX_SESSION_SECONDS
+                                                                         : static_cast<ACE_INT64>(magnitude);
+  }
+  return true;
+}
+
+bool ZRA_ProfileOperation::gatewayDelayOf(const ACE_Time_Value& creationTime, ACE_INT64 gatewayTime,
+                                          ACE_UINT32 bucket, ACE_INT64& io_delay) {
+  if (gatewayTime == 0) return true;
+  // In microseconds, wide enough for any gateway time; then whole
+  // milliseconds, truncated toward zero.
+  Wide created = static_cast<Wide>(creationTime.sec()) * 1000000 + creationTime.usec();
+  Wide diff = (created - static_cast<Wide>(gatewayTime) * 1000) / 1000;
+  Wide magnitude = diff < 0 ? -diff : diff;
+  if (magnitude > MAX_GATEWAY_DIFF_MS) return false;
+  if (magnitude > 1000) {
+    ACE_UINT64 rounded = zra::utils::epochToBucket(static_cast<ACE_UINT64>(magnitude), bucket >= 1 ? bucket : 1, false);
+    io_delay = diff >= 0 ? -static_cast<ACE_INT64>(rounded) : static_cast<ACE_INT64>(rounded);
+  }
+  return true;
+}
+
+std::string ZRA_ProfileOperation::averageFreeCPU(bool loadRead, float load5, long processors) {
+  float free = 0.0f;
+  if (loadRead && processors > 0) {
+    float quotient = load5 / static_cast<float>(processors);
+    free = quotient < 1.0f ? 1.0f - quotient : 0.0f;
+  }
+  char text[64];
+  snprintf_s(text, sizeof(text), sizeof(text) - 1, "%f", static_cast<double>(free));
+  return text;
+}
 
 ZRA_ProfileOperation::ZRA_ProfileOperation() : m_output_stream(new ZRA_ZLIB_OutputStream()), counter(0) {
   ZRA_GlobalTasks::instance()->add<ZRA_ProfileOperation>(this);
@@ -119,22 +276,287 @@ ZRA_LogItem& operator<<(ZRA_LogItem& item, const ZRA_ProfileOperation::SessionDa
               << " ProfilingDataTypes " << session.profilingDataTypes;
 }
 
-// ---- handlers still to come: each logs and changes nothing ----
+// ---- session start, stop and expiry ----
 
-bool ZRA_ProfileOperation::onControlRequestMessage(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
+bool ZRA_ProfileOperation::onControlRequestMessage(ZRA_Message::Type message) {
+  ZRA_LOG_INFO("Handling control request message");
+  PControlRequest request;
+  if (!request.ParseFromArray(message->rd_ptr(), static_cast<int>(message->length()))) return false;
+  switch (request.payload().data_case()) {
+    case PControlRequest::Payload::kStopProfilingSession:
+      return onStopProfilingSession(request, message);
+    case PControlRequest::Payload::kGetCompiledFile:
+      return onClassFileLoadRequest(request);
+    case PControlRequest::Payload::kStartProfilingSession:
+      return onStartProfilingSession(request, message);
+    default:
+      ZRA_LOG_ERROR("message code not implemented " << static_cast<ACE_INT32>(request.payload().data_case()));
+      return false;
+  }
+}
+
+template <class REQUEST>
+bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_Message::Type message) {
+  ZRA_LOG_INFO("Handling START profiling message (new)");
+  const Metadata& metadata = request.metadata();
+  const std::string& sessionId = metadata.session_id();
+  const std::string groupSessionId = paramOr(metadata, Constants::SESSION_GROUP_ID, DEFAULT_ID);
+  const auto& start = request.payload().start_profiling_session();
+  const ACE_INT64 gatewayTime = start.gateway_time();
+
+  bool fresh = false;
+  if (m_session_data) {
+    if (m_session_data->sessionId != sessionId || m_session_data->groupSessionId != groupSessionId) {
+      ZRA_LOG_ERROR("Failed to attach session " << sessionId << " already attached by session " << *m_session_data);
+      return false;
+    }
+  } else {
+    m_session_data.reset(new SessionData());
+    m_session_data->creationTime = ACE_OS::gettimeofday();
+    m_session_data->sessionId = sessionId;
+    m_session_data->groupSessionId = groupSessionId;
+    m_session_data->backendServiceId = paramOr(metadata, Constants::BACKEND_SERVICE_ID, DEFAULT_ID);
+    m_session_data->tenantId = paramOr(metadata, Constants::TENANT_ID, DEFAULT_ID);
+    m_session_data->realProcessId = metadata.process_id();
+    m_session_data->gatewayDelay = 0;
+    fresh = true;
+  }
+  SessionData& session = *m_session_data;
+
+  if (gatewayTime != 0 && !gatewayDelayOf(session.creationTime, gatewayTime, bucketSize(), session.gatewayDelay)) {
+    ZRA_LOG_ERROR("Bad value for parameter : gateway_time " << gatewayTime);
+  }
+  ZRA_LOG_INFO("Session start time :" << millisOf(session.creationTime) << " gateway time : " << gatewayTime
+                                      << " diff in ms : " << session.gatewayDelay);
+
+  session.profilingIntervalInTime = paramOr(metadata, Constants::PROFILING_INTERVAL_IN_TIME, "");
+  session.profilingIntervalInData = paramOr(metadata, Constants::PROFILING_INTERVAL_IN_DATA, "");
+
+  auto duration = metadata.additional_params().find(Constants::SESSION_DURATION_SECONDS);
+  if (duration != metadata.additional_params().end()) {
+    ACE_INT64 seconds = 0;
+    if (!parseDuration(duration->second, seconds)) {
+      ZRA_LOG_ERROR("Bad casting for parameter : SESSION_DURATION_SECONDS");
+    } else {
+      ACE_Time_Value delay(static_cast<time_t>(seconds));
+      ZRA_LOG_INFO("Schedule task for session expiration to " << session.creationTime + delay);
+      ZRA_Defer* expiry = new ZRA_Defer(&expireSession);
+      if (!m_defered_task_handler || !m_defered_task_handler->schedule(expiry, delay)) {
+        delete expiry;
+        ZRA_LOG_ERROR("Failed to schedule session expiration");
+      }
+    }
+  }
+
+  ACE_UINT64 modes = 0;
+  for (const auto& entry : start.profile_details()) {
+    if (entry.value() == 0) continue;
+    ACE_INT64 bit = (static_cast<ACE_INT64>(entry.key()) - 1) % 64;
+    if (bit < 0) bit += 64;
+    modes |= ACE_UINT64(1) << bit;
+  }
+  static const struct {
+    unsigned bit;
+    const char* name;
+  } DATA_TYPES[] = {{ZRA_ProfilingModes::CPU, "CPU"},
+                    {ZRA_ProfilingModes::MEMORY, "MEMORY"},
+                    {ZRA_ProfilingModes::LATENCY, "LATENCY"},
+                    {ZRA_ProfilingModes::LIVEOBJECT, "LIVEOBJECT"}};
+  session.profilingDataTypes.clear();
+  for (const auto& type : DATA_TYPES) {
+    if ((modes >> type.bit) & 1U) {
+      if (!session.profilingDataTypes.empty()) session.profilingDataTypes += ",";
+      session.profilingDataTypes += type.name;
+    }
+  }
+
+  if (ZRA_Agent* agent = ZRA_Agent::instance()) {
+    ZRA_Agent::SessionParams params;
+    params.sessionId = session.sessionId;
+    params.groupSessionId = session.groupSessionId;
+    params.backendServiceId = session.backendServiceId;
+    params.tenantId = session.tenantId;
+    params.gatewayDelay = static_cast<ACE_UINT64>(session.gatewayDelay);
+    params.profilingIntervalInTime = session.profilingIntervalInTime;
+    params.profilingIntervalInData = session.profilingIntervalInData;
+    agent->startProfiling(ZRA_ProfilingModes(modes), message, params);
+  }
+  ZRA_LOG_INFO("StartProfilingSession :" << session);
+
+  if (fresh) handle(ZRA_Message::build(EMC_ProfilingSessionStarted_NEW));
+  return true;
+}
+
+template <class REQUEST>
+bool ZRA_ProfileOperation::onStopProfilingSession(REQUEST& request, ZRA_Message::Type) {
+  if (!m_session_data) return false;
+  ZRA_LOG_INFO("Handling STOP profiling message (new)");
+  PControlResponse response;
+  fillMetadata(response, ConversationID());
+  auto* stopped = response.mutable_payload()->mutable_profiling_session_stopped();
+  stopped->set_timestamp(millisOf(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay);
+  const std::string& requested = request.metadata().session_id();
+  ZRA_LOG_INFO("Got StopProfilingSession for session : " << requested);
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) {
+    stream->send(response.SerializeAsString(), requested + "#" + m_session_data->realProcessId + "#ProfilingSessionStopped",
+                 ZRA_Message::CONTROL, 3);
+  }
+  if (requested != m_session_data->sessionId) {
+    ZRA_LOG_ERROR("Wrong session data provided " << requested << " current attached session "
+                                                 << m_session_data->sessionId);
+  } else {
+    m_session_data.reset();
+    if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->stopProfiling();
+  }
+  return true;
 }
 
 bool ZRA_ProfileOperation::onProfilingSessionStarted() {
+  if (!m_session_data) return false;
+  PControlResponse response;
+  auto* started = response.mutable_payload()->mutable_profiling_session_started();
+  ACE_UINT64 created = static_cast<ACE_UINT64>(millisOf(m_session_data->creationTime));
+  started->set_start_profiling_timestamp(
+      static_cast<ACE_INT64>(zra::utils::epochToBucket(created, bucketSize(), false)) + m_session_data->gatewayDelay);
+  fillDiscoveryInfo(*started);
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) {
+    stream->send(response.SerializeAsString(),
+                 m_session_data->sessionId + "#" + m_session_data->realProcessId + "#ProfilingSessionStarted",
+                 ZRA_Message::CONTROL, -1);
+  }
+  ZRA_LOG_INFO("Sending ProfilingSessionStarted session : " << m_session_data->sessionId);
+  return true;
+}
+
+bool ZRA_ProfileOperation::onSessionExpiration(ZRA_Message::Type) {
+  ZRA_LOG_INFO("Handling session expiration message (new protocol)");
+  if (!m_session_data) return false;
+  PControlRequest request;
+  fillMetadata(request, ConversationID());
+  request.mutable_payload()->mutable_stop_profiling_session()->set_reason("Expiration");
+  const std::string bytes = request.SerializeAsString();
+  ACE_Message_Block block(bytes.size());
+  if (!bytes.empty()) block.copy(bytes.data(), bytes.size());
+  handle(ZRA_Message::build(EMC_ControlRequest, block));
+  ZRA_Defer* exit = new ZRA_Defer(&endProcess);
+  if (!m_defered_task_handler ||
+      !m_defered_task_handler->schedule(exit, ACE_Time_Value(static_cast<time_t>(EXIT_DELAY_SECONDS)))) {
+    delete exit;
+  }
+  return true;
+}
+
+// ---- metadata and discovery ----
+
+template <class T>
+void ZRA_ProfileOperation::fillMetadata(T& message, const ConversationID& conversation_id) {
+  Metadata* metadata = message.mutable_metadata();
+  metadata->set_host_id(ZRA_OS::process_hostname);
+  metadata->set_process_id(ZRA_OS::process_id_str);
+  metadata->set_session_id(m_session_data->sessionId);
+  if (!conversation_id.empty()) metadata->set_conversation_id(conversation_id);
+  auto& params = *metadata->mutable_additional_params();
+  insertKeep(params, Constants::TENANT_ID, m_session_data->tenantId);
+  insertKeep(params, Constants::BACKEND_SERVICE_ID, m_session_data->backendServiceId);
+  insertKeep(params, Constants::SESSION_GROUP_ID, m_session_data->groupSessionId);
+  insertKeep(params, Constants::PROFILING_INTERVAL_IN_TIME, m_session_data->profilingIntervalInTime);
+  insertKeep(params, Constants::PROFILING_INTERVAL_IN_DATA, m_session_data->profilingIntervalInData);
+  insertKeep(params, Constants::WALL_PROFILING_INTERVAL, m_session_data->wallInterval);
+  insertKeep(params, Constants::PROFILING_DATA_TYPES, m_session_data->profilingDataTypes);
+  if (counter == 0) {
+    insertKeep(params, Constants::USER_PACKAGES, ZRA_MavenDependenciesScanner::getStrUserPackages(jni_env()));
+  }
+  counter = (counter + 1) % REPORT_PERIOD;
+}
+
+template <class T>
+bool ZRA_ProfileOperation::fillDiscoveryInfo(T& message) {
+  auto element = [&message](const char* name) {
+    auto* added = message.add_data();
+    added->set_name(name);
+    return added->mutable_values();
+  };
+  char text[128];
+
+  auto* properties = element(Constants::JAVA_SYSTEM_PROPERTIES);
+  if (jvmtiEnv* jvmti = ZRA_AgentGlobal::VMGlobals.jvmti_env) {
+    jint count = 0;
+    char** names = nullptr;
+    if (handle_jvmti_error(jvmti->GetSystemProperties(&count, &names), "Failed to get properties") ==
+        Constants::SUCCESS) {
+      for (jint i = 0; i < count; ++i) {
+        char* value = nullptr;
+        if (handle_jvmti_error(jvmti->GetSystemProperty(names[i], &value), "Failed to fetch property") ==
+            Constants::SUCCESS) {
+          insertKeep(*properties, names[i], value != nullptr ? value : "");
+          if (value != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(value));
+        }
+        jvmti->Deallocate(reinterpret_cast<unsigned char*>(names[i]));
+      }
+      if (names != nullptr) jvmti->Deallocate(reinterpret_cast<unsigned char*>(names));
+    }
+  }
+  std::vector<std::string> options = VMArguments::getArguments();
+  for (size_t i = 0; i < options.size(); ++i) insertKeep(*properties, "java.opt." + std::to_string(i), options[i]);
+
+  insertAll(*element(Constants::ENVIROMENT_VARIABLES), ZRA_OS::getEnvVariables());
+
+  auto* process = element(Constants::PROCESS_INFORMATION);
+  insertAll(*process, ZRA_OS::getProcessSystemInfo());
+  VMCollectedHeap* heap = VMCollectedHeap::collected_heap();
+  unsigned long maxHeap = heap != nullptr ? static_cast<unsigned long>(heap->getMaxMemory()) : 0UL;
+  snprintf_s(text, sizeof(text), sizeof(text) - 1, "%lu", maxHeap);
+  insertKeep(*process, "JVM_MAX_HEAP", text);
+  const JVM_Type type = ZRA_AgentGlobal::VMGlobals.jvm_type;
+  const int version = static_cast<int>(ZRA_AgentGlobal::VMGlobals.jvm_version);
+  const char* vmName = type == OpenJDK ? "Open JDK " : type == OracleJDK ? "Oracle " : "Not hotspot ";
+  snprintf_s(text, sizeof(text), sizeof(text) - 1, "%s%d", vmName, version);
+  insertKeep(*process, "JVM_NAME_VERSION", text);
+
+  insertAll(*element(Constants::HOST_INFORMATION), ZRA_OS::getHostInformation());
+
+  auto* hidden = element(Constants::HIDDEN);
+  snprintf_s(text, sizeof(text), sizeof(text) - 1, "%d", version);
+  insertKeep(*hidden, "VERSION", text);
+  insertKeep(*hidden, "VENDOR", type == OpenJDK ? "openjdk" : type == OracleJDK ? "oraclejdk" : "uknown");
+  float load1 = 0.0f;
+  float load5 = 0.0f;
+  float load15 = 0.0f;
+  bool loadRead = ZRA_OS::getHostLoadAverage(load1, load5, load15);
+  insertKeep(*hidden, "averageFreeCPU", averageFreeCPU(loadRead, load5, ACE_OS::num_processors_online()));
+  for (const char* name : DISCOVERY_FLAGS) {
+    VMFlag* flag = VMFlag::find(name);
+    if (flag == nullptr) continue;
+    long value = flag->get<long>();
+    snprintf_s(text, sizeof(text), sizeof(text) - 1, "%ld", value);
+    insertKeep(*hidden, std::string("FLAG_") + name, text);
+    ZRA_LOG_INFO(name << " " << static_cast<ACE_INT64>(value));
+  }
+
+  auto* dependencies = element(Constants::DEPENDENCIES);
+  size_t n = 0;
+  for (const std::string& dependency : ZRA_MavenDependenciesScanner::scan4Dependencies(jni_env())) {
+    insertKeep(*dependencies, std::to_string(++n), dependency);
+  }
+  auto* packages = element(Constants::USER_PACKAGES);
+  n = 0;
+  for (const std::string& package : ZRA_MavenDependenciesScanner::scan4userPackages(jni_env())) {
+    insertKeep(*packages, std::to_string(++n), package);
+  }
+
+  if (ZRA_OS::b_isContainer) insertAll(*element(Constants::CONTAINER_INFORMATION), ZRA_OS::getContainerInformation());
+  return true;
+}
+
+// ---- class-bytes requests ----
+
+template <class REQUEST>
+bool ZRA_ProfileOperation::onClassFileLoadRequest(REQUEST&) {
   ZRA_LOG_ERROR("not implemented");
   return false;
 }
 
-bool ZRA_ProfileOperation::onSessionExpiration(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
-}
+// ---- handlers still to come: each logs and changes nothing ----
 
 bool ZRA_ProfileOperation::onClassFileLoadResponse(ZRA_Message::Type) {
   ZRA_LOG_ERROR("not implemented");

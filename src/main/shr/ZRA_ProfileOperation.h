@@ -99,6 +99,20 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   // Dispatches on the message code; always true.
   bool doHandle(ZRA_Message::Type message) override;
 
+  // A session duration in seconds: an optional sign, then digits only. 0 and
+  // negative values give 3600; a value beyond 100 years is taken as 100
+  // years. False for anything else, an overflow included.
+  static bool parseDuration(const std::string& text, ACE_INT64& o_seconds);
+  // The gateway delay for a session created at creationTime: unchanged when
+  // the clocks differ by 1000 ms or less, else the difference rounded down to
+  // the bucket with the opposite sign. False, delay unchanged, when the
+  // difference is beyond 2^62 ms.
+  static bool gatewayDelayOf(const ACE_Time_Value& creationTime, ACE_INT64 gatewayTime, ACE_UINT32 bucket,
+                             ACE_INT64& io_delay);
+  // "%f" of 1 - load5 / processors, or 0 when that is not above 0, the load
+  // was not read or the processor count is unknown.
+  static std::string averageFreeCPU(bool loadRead, float load5, long processors);
+
  private:
   // ---- current protocol: session start, stop and expiry ----
   bool onControlRequestMessage(ZRA_Message::Type message);

@@ -1,14 +1,27 @@
 // The session-control task's construction, registration and dispatch, with
-// the hooks run on the test thread (the task's own thread needs a JVM).
+// the hooks run on the test thread (the task's own thread needs a JVM); its
+// session state machine driven with a recording agent and a stream that keeps
+// what it is given: start, refresh, refusal, stop, expiry, the answers'
+// contexts, metadata and payloads, the agent calls and the log lines.
 #include "ZRA_ProfileOperation.h"
 
+#include <ace/OS_NS_sys_time.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TaskTestUtil.h"
+#include "ZRA_Agent.h"
+#include "ZRA_OS.h"
+#include "ZRA_Stream.h"
 #include "ZRA_Task.h"
+#include "qor-protocol.pb.h"
 
 using zra_test::LogDir;
 
@@ -47,7 +60,6 @@ TEST(ProfileOperation, DispatchesEachCodeToItsHandler) {
       {116, "onStartProfilingSession(ZRA_Message::Type):["},
       {1, "not implemented: older session-started answer"},
       {2, "onStopProfilingSession(ZRA_Message::Type):["},
-      {5, "onProfilingSessionStarted():["},
       {48, "onControlRequestMessage(ZRA_Message::Type):["},
       {50, "] Server Ready has been sent to hostagent succesfully"},
       {51, "] SessionStarted has been sent back to server succesfully"},
@@ -104,4 +116,565 @@ TEST(ProfileOperation, SessionPrinterWritesTheRecordInOrder) {
                          "ProfilingIntervalInTime 60 ProfilingIntervalInData 10 ProfilingDataTypes CPU,LIVEOBJECT\n";
   std::string content = log.waitFor("ProfilingDataTypes");
   EXPECT_NE(content.find(expected), std::string::npos) << content;
+}
+
+using com::trelvo::ostrel::profiler::qor::v1::Metadata;
+using com::trelvo::ostrel::profiler::qor::v1::PControlRequest;
+using com::trelvo::ostrel::profiler::qor::v1::PControlResponse;
+using com::trelvo::ostrel::profiler::qor::v1::StoppedReason;
+
+namespace {
+
+struct Sent {
+  std::string data;
+  std::string context;
+  ACE_UINT32 type;
+  int c;
+};
+
+class FakeStream : public ZRA_Stream {
+ public:
+  int open() override { return 0; }
+  int close() override { return 0; }
+  using ZRA_Stream::send;
+  int send(const std::string& data, const std::string& context, ACE_UINT32 type, char c) override {
+    std::lock_guard<std::mutex> guard(lock);
+    sent.push_back({data, context, type, static_cast<int>(c)});
+    return 1;
+  }
+  std::vector<Sent> take() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Sent> out;
+    out.swap(sent);
+    return out;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<Sent> sent;
+};
+
+struct FakeStreamBuilder : ZRA_StreamBuilder {
+  ZRA_Stream* build() override { return new FakeStream(); }
+};
+
+class RecordingAgent : public ZRA_Agent {
+ public:
+  RecordingAgent() : ZRA_Agent(0) {}
+  void startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params) override {
+    calls.push_back("start " + params.sessionId + " " + params.groupSessionId + " " + params.tenantId + " " +
+                    params.backendServiceId + " " + std::to_string(static_cast<ACE_INT64>(params.gatewayDelay)) +
+                    " [" + params.profilingIntervalInTime + "|" + params.profilingIntervalInData + "]");
+    lastModes = modes.value();
+    lastMessageCode = message ? message->getMessageCode() : -1;
+  }
+  void stopProfiling() override { calls.push_back("stop"); }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    out.swap(calls);
+    return out;
+  }
+  std::vector<std::string> calls;
+  ACE_UINT64 lastModes = 0;
+  int lastMessageCode = 0;
+};
+
+struct RecordingAgentBuilder : ZRA_AgentBuilder {
+  ZRA_Agent* build() override { return new RecordingAgent(); }
+};
+
+typedef std::vector<std::pair<std::string, std::string>> Params;
+typedef std::vector<std::pair<int, int>> Details;
+
+std::string startRequest(const std::string& sessionId, const Params& params, ACE_INT64 gateway = 0,
+                         const Details& details = Details(), const std::string& pid = "77") {
+  PControlRequest request;
+  request.mutable_metadata()->set_session_id(sessionId);
+  request.mutable_metadata()->set_process_id(pid);
+  for (auto& p : params) (*request.mutable_metadata()->mutable_additional_params())[p.first] = p.second;
+  auto* start = request.mutable_payload()->mutable_start_profiling_session();
+  start->set_gateway_time(gateway);
+  for (auto& d : details) {
+    auto* entry = start->add_profile_details();
+    entry->set_key(static_cast<PControlRequest::SupportedProfilingDataType>(d.first));
+    entry->set_value(d.second);
+  }
+  return request.SerializeAsString();
+}
+
+std::string stopRequest(const std::string& sessionId) {
+  PControlRequest request;
+  request.mutable_metadata()->set_session_id(sessionId);
+  request.mutable_payload()->mutable_stop_profiling_session()->set_reason("user");
+  return request.SerializeAsString();
+}
+
+ZRA_Message::Type controlMessage(const std::string& bytes) {
+  ACE_Message_Block block(bytes.size() + 1);
+  block.copy(bytes.data(), bytes.size());
+  return ZRA_Message::build(ZRA_ProfileOperation::EMC_ControlRequest, block);
+}
+
+ACE_INT64 nowMs() {
+  ACE_Time_Value now = ACE_OS::gettimeofday();
+  return static_cast<ACE_INT64>(now.sec()) * 1000 + now.usec() / 1000;
+}
+
+// The task of a test, its stream and agent, and the log.
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZRA_OS::init();
+    ZRA_StreamFactory::instance()->setBuilder<FakeStreamBuilder>();
+    ZRA_AgentFactory::instance()->setBuilder<RecordingAgentBuilder>();
+    stream = dynamic_cast<FakeStream*>(ZRA_Stream::instance());
+    agent = dynamic_cast<RecordingAgent*>(ZRA_Agent::instance());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_NE(agent, nullptr) << "another agent builder came first in this process";
+    stream->take();
+    agent->take();
+    task.reset(new ZRA_ProfileOperation());
+  }
+  void TearDown() override { task.reset(); }
+
+  // Hands a message to the task, then what the task posted to itself.
+  void run(ZRA_Message::Type message) {
+    task->doHandle(message);
+    pump();
+  }
+  void pump() {
+    while (ZRA_Message::Type next = takeQueued(ACE_Time_Value::zero)) task->doHandle(next);
+  }
+  ZRA_Message::Type takeQueued(const ACE_Time_Value& wait) {
+    ACE_Message_Block* block = nullptr;
+    ACE_Time_Value deadline = ACE_OS::gettimeofday() + wait;
+    if (task->msg_queue()->dequeue_head(block, &deadline) == -1) return ZRA_Message::Type();
+    return ZRA_Message::Type(static_cast<ZRA_Message*>(block));
+  }
+  // The log written since the last call: a marker line proves the sink got
+  // everything before it.
+  std::string logSince() {
+    std::string marker = "marker " + std::to_string(++markers) + "\n";
+    ZRA_LOG_INFO(marker.substr(0, marker.size() - 1));
+    std::string content = log.waitFor(marker);
+    std::string::size_type from = content.find("marker " + std::to_string(markers - 1) + "\n");
+    from = from == std::string::npos || markers == 1 ? 0 : from;
+    std::string::size_type to = content.find(marker);
+    return content.substr(from, to - from);
+  }
+
+  LogDir log;
+  FakeStream* stream = nullptr;
+  RecordingAgent* agent = nullptr;
+  std::unique_ptr<ZRA_ProfileOperation> task;
+  int markers = 0;
+};
+
+void expectMetadata(const Metadata& md, const std::string& sessionId, const std::string& group,
+                    const std::string& dataTypes, bool userPackages) {
+  EXPECT_EQ(md.session_id(), sessionId);
+  EXPECT_EQ(md.host_id(), std::string(ZRA_OS::process_hostname));
+  EXPECT_EQ(md.process_id(), std::string(ZRA_OS::process_id_str));
+  EXPECT_TRUE(md.conversation_id().empty());
+  const auto& params = md.additional_params();
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"tenantId", "default-123456789"},  {"backendServiceId", "be-1"}, {"sessionGroupId", group},
+      {"profilingIntervalInTime", "60"}, {"profilingIntervalInData", ""}, {"wallProfilingInterval", ""},
+      {"profilingDataTypes", dataTypes}};
+  for (auto& e : expected) {
+    auto found = params.find(e.first);
+    ASSERT_NE(found, params.end()) << e.first;
+    EXPECT_EQ(found->second, e.second) << e.first;
+  }
+  EXPECT_EQ(params.count("UserPackages"), userPackages ? 1u : 0u);
+  EXPECT_EQ(params.size(), expected.size() + (userPackages ? 1 : 0));
+}
+
+const Params START_PARAMS = {{"sessionGroupId", "g-1"}, {"backendServiceId", "be-1"}, {"profilingIntervalInTime", "60"}};
+
+}  // namespace
+
+// One row: a request, what goes out, what the agent is told, what is logged.
+struct Step {
+  enum Kind { START, STOP, EXPIRE, STARTED } kind;
+  std::string session;
+  std::string group;  // start only; "" leaves the key out
+  std::vector<std::string> answers;  // contexts, in order
+  std::vector<std::string> agentCalls;
+  std::vector<std::string> logs;
+  std::vector<std::string> absent;
+};
+
+TEST_F(Session, TableOfRequestSequences) {
+  const std::string AG = "start A g-1 default-123456789 be-1 0 [60|]";
+  struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+  } sequences[] = {
+      {"new start",
+       {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG},
+         {"] Handling control request message\n", "] Handling START profiling message (new)\n",
+          "] Sending ProfilingSessionStarted session : A\n", "] StartProfilingSession : SessionID A Start "},
+         {"Schedule task"}}}},
+      {"refresh",
+       {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG}, {}, {}},
+        {Step::START, "A", "g-1", {}, {AG}, {"] StartProfilingSession : SessionID A"}, {"Sending ProfilingSessionStarted"}}}},
+      {"start for another session while one is active",
+       {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG}, {}, {}},
+        {Step::START, "B", "g-1", {}, {}, {"ERROR", "] Failed to attach session B already attached by session  SessionID A "}, {}},
+        {Step::START, "A", "g-2", {}, {}, {"] Failed to attach session A already attached by session  SessionID A "}, {}}}},
+      {"stop for the wrong and then the right id",
+       {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG}, {}, {}},
+        {Step::STOP, "B", "", {"B#77#ProfilingSessionStopped"}, {},
+         {"] Handling STOP profiling message (new)\n", "] Got StopProfilingSession for session : B\n",
+          "] Wrong session data provided B current attached session A\n"}, {}},
+        {Step::STOP, "A", "", {"A#77#ProfilingSessionStopped"}, {"stop"}, {"] Got StopProfilingSession for session : A\n"},
+         {"Wrong session data"}},
+        {Step::STOP, "A", "", {}, {}, {}, {"Handling STOP"}}}},
+      {"stop with no session",
+       {{Step::STOP, "A", "", {}, {}, {"] Handling control request message\n"}, {"Handling STOP", "ERROR"}}}},
+      {"started answer with no session", {{Step::STARTED, "", "", {}, {}, {}, {"Sending"}}}},
+      {"expiry with no session",
+       {{Step::EXPIRE, "", "", {}, {}, {"] Handling session expiration message (new protocol)\n"}, {"Handling STOP"}}}},
+      {"expiry with a session",
+       {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG}, {}, {}},
+        {Step::EXPIRE, "", "", {"A#77#ProfilingSessionStopped"}, {"stop"},
+         {"] Handling session expiration message (new protocol)\n", "] Got StopProfilingSession for session : A\n"},
+         {"Wrong session"}},
+        {Step::EXPIRE, "", "", {}, {}, {}, {"Handling STOP"}}}},
+  };
+
+  for (const Sequence& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    task.reset(new ZRA_ProfileOperation());
+    stream->take();
+    agent->take();
+    logSince();
+    int fills = 0;  // metadata fills of this task
+    for (size_t i = 0; i < sequence.steps.size(); ++i) {
+      const Step& step = sequence.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      ACE_INT64 before = nowMs();
+      switch (step.kind) {
+        case Step::START: {
+          Params params = START_PARAMS;
+          params[0].second = step.group;
+          run(controlMessage(startRequest(step.session, params)));
+          EXPECT_EQ(agent->lastMessageCode, 48);
+          break;
+        }
+        case Step::STOP:
+          run(controlMessage(stopRequest(step.session)));
+          break;
+        case Step::EXPIRE:
+          run(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+          break;
+        case Step::STARTED:
+          run(ZRA_Message::build(ZRA_ProfileOperation::EMC_ProfilingSessionStarted_NEW));
+          break;
+      }
+      ACE_INT64 after = nowMs();
+      std::vector<Sent> sent = stream->take();
+      ASSERT_EQ(sent.size(), step.answers.size());
+      if (step.kind == Step::EXPIRE && !sent.empty()) ++fills;  // the expiry's own stop request
+      for (size_t a = 0; a < sent.size(); ++a) {
+        EXPECT_EQ(sent[a].context, step.answers[a]);
+        EXPECT_EQ(sent[a].type, static_cast<ACE_UINT32>(ZRA_Message::CONTROL));
+        PControlResponse response;
+        ASSERT_TRUE(response.ParseFromString(sent[a].data));
+        if (step.answers[a].find("#ProfilingSessionStarted") != std::string::npos) {
+          EXPECT_EQ(sent[a].c, -1);
+          EXPECT_FALSE(response.has_metadata());
+          ASSERT_TRUE(response.payload().has_profiling_session_started());
+          ACE_INT64 ts = response.payload().profiling_session_started().start_profiling_timestamp();
+          EXPECT_EQ(ts % 50, 0);
+          EXPECT_GE(ts, before - 50);
+          EXPECT_LE(ts, after);
+          const auto& data = response.payload().profiling_session_started().data();
+          std::vector<std::string> names;
+          for (const auto& e : data) names.push_back(e.name());
+          std::vector<std::string> expected = {"JavaSystemProperties", "EnvironmentVariables", "ProcessInformation",
+                                               "HostInformation",      ".hidden",              "Dependencies",
+                                               "UserPackages"};
+          if (ZRA_OS::b_isContainer) expected.push_back("ContainerInformation");
+          EXPECT_EQ(names, expected);
+        } else {
+          EXPECT_EQ(sent[a].c, 3);
+          ASSERT_TRUE(response.payload().has_profiling_session_stopped());
+          const auto& stopped = response.payload().profiling_session_stopped();
+          EXPECT_EQ(stopped.stop(), com::trelvo::ostrel::profiler::qor::v1::NORMAL);
+          EXPECT_GE(stopped.timestamp(), before);
+          EXPECT_LE(stopped.timestamp(), after);
+          // The metadata names the active session, whatever the request said.
+          expectMetadata(response.metadata(), "A", "g-1", "", ++fills == 1);
+        }
+      }
+      EXPECT_EQ(agent->take(), step.agentCalls);
+      std::string text = logSince();
+      for (const std::string& line : step.logs) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+      for (const std::string& line : step.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
+}
+
+TEST_F(Session, ExpiryPostsAStopRequestForTheActiveSessionWithReasonExpiration) {
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  task->doHandle(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+  ZRA_Message::Type posted = takeQueued(ACE_Time_Value::zero);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->getMessageCode(), 48);
+  PControlRequest request;
+  ASSERT_TRUE(request.ParseFromArray(posted->rd_ptr(), static_cast<int>(posted->length())));
+  EXPECT_EQ(request.payload().stop_profiling_session().reason(), "Expiration");
+  // The first fill of this task: it carries the user packages.
+  expectMetadata(request.metadata(), "A", "g-1", "", true);
+  EXPECT_FALSE(takeQueued(ACE_Time_Value::zero));
+}
+
+TEST_F(Session, UserPackagesOnTheFirstAndEverySixtiethFill) {
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  for (int fill = 1; fill <= 122; ++fill) {
+    run(controlMessage(stopRequest("other")));
+    std::vector<Sent> sent = stream->take();
+    ASSERT_EQ(sent.size(), 1u);
+    PControlResponse response;
+    ASSERT_TRUE(response.ParseFromString(sent[0].data));
+    bool expected = fill == 1 || fill == 61 || fill == 121;
+    EXPECT_EQ(response.metadata().additional_params().count("UserPackages"), expected ? 1u : 0u) << fill;
+  }
+}
+
+TEST_F(Session, DefaultIdentifiersAndRefreshWithoutGroup) {
+  run(controlMessage(startRequest("A", {})));
+  EXPECT_EQ(agent->take(),
+            std::vector<std::string>({"start A default-123456789 default-123456789 default-123456789 0 [|]"}));
+  EXPECT_EQ(stream->take().size(), 1u);
+  run(controlMessage(startRequest("A", {{"tenantId", "t-2"}})));  // same id, no group: a refresh
+  // Tenant, backend service and process stay as they were.
+  EXPECT_EQ(agent->take(),
+            std::vector<std::string>({"start A default-123456789 default-123456789 default-123456789 0 [|]"}));
+  EXPECT_TRUE(stream->take().empty());
+}
+
+TEST_F(Session, ProfilingModesAndDataTypes) {
+  struct Case {
+    Details details;
+    ACE_UINT64 modes;
+    const char* types;
+  } cases[] = {
+      {{{2, 1}, {3, 0}, {8, 5}}, 0x82, "CPU,LIVEOBJECT"},
+      {{{7, 1}}, 0x40, ""},
+      {{}, 0, ""},
+      {{{0, 1}}, ACE_UINT64(1) << 63, ""},
+      {{{1, 1}, {3, 2}, {2, -3}}, 0x7, "CPU,MEMORY,LATENCY"},
+      {{{3, 1}, {3, 0}}, 0x4, "MEMORY"},
+      {{{4, 1}, {5, 1}, {6, 1}}, 0x38, ""},
+      {{{70, 1}}, 0x20, ""},  // a key this side does not know wraps modulo 64
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    task.reset(new ZRA_ProfileOperation());
+    run(controlMessage(startRequest("A", START_PARAMS, 0, c.details)));
+    EXPECT_EQ(agent->lastModes, c.modes);
+    stream->take();
+    run(controlMessage(stopRequest("A")));
+    std::vector<Sent> sent = stream->take();
+    ASSERT_EQ(sent.size(), 1u);
+    PControlResponse response;
+    ASSERT_TRUE(response.ParseFromString(sent[0].data));
+    EXPECT_EQ(response.metadata().additional_params().at("profilingDataTypes"), c.types);
+  }
+}
+
+TEST_F(Session, SessionDurations) {
+  struct Case {
+    const char* value;  // null: no key
+    ACE_INT64 seconds;  // -1: nothing scheduled
+    bool bad;
+  } cases[] = {
+      {"120", 120, false},
+      {"0", 3600, false},
+      {"-5", 3600, false},
+      {"-0", 3600, false},
+      {"+30", 30, false},
+      {"", -1, true},
+      {"abc", -1, true},
+      {"12s", -1, true},
+      {" 12", -1, true},
+      {"9223372036854775808", -1, true},
+      {"9223372036854775807", 100LL * 365 * 24 * 3600, false},
+      {nullptr, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(no key)");
+    task.reset(new ZRA_ProfileOperation());
+    logSince();
+    Params params = START_PARAMS;
+    if (c.value != nullptr) params.push_back({"sessionDurationSeconds", c.value});
+    ACE_Time_Value before = ACE_OS::gettimeofday();
+    run(controlMessage(startRequest("A", params)));
+    ACE_Time_Value after = ACE_OS::gettimeofday();
+    EXPECT_EQ(stream->take().size(), 1u) << "the session starts either way";
+    std::string text = logSince();
+    EXPECT_EQ(text.find("] Bad casting for parameter : SESSION_DURATION_SECONDS\n") != std::string::npos, c.bad) << text;
+    if (c.seconds < 0) {
+      EXPECT_EQ(text.find("Schedule task"), std::string::npos) << text;
+      continue;
+    }
+    ZRA_LogItem early(ZRA_Logger::LL_INFO);
+    early << "] Schedule task for session expiration to " << before + ACE_Time_Value(c.seconds) << "\n";
+    ZRA_LogItem late(ZRA_Logger::LL_INFO);
+    late << "] Schedule task for session expiration to " << after + ACE_Time_Value(c.seconds) << "\n";
+    EXPECT_TRUE(text.find(early.text()) != std::string::npos || text.find(late.text()) != std::string::npos)
+        << early.text() << text;
+  }
+}
+
+TEST(SessionMath, DurationParsing) {
+  struct Case {
+    const char* text;
+    bool ok;
+    ACE_INT64 seconds;
+  } cases[] = {
+      {"120", true, 120},   {"0", true, 3600},    {"-5", true, 3600},  {"-0", true, 3600},
+      {"+30", true, 30},    {"", false, 0},       {"abc", false, 0},   {"12s", false, 0},
+      {" 12", false, 0},    {"12 ", false, 0},    {"+", false, 0},     {"-", false, 0},
+      {"1.5", false, 0},    {"9223372036854775807", true, 100LL * 365 * 24 * 3600},
+      {"9223372036854775808", false, 0},          {"-9223372036854775808", true, 3600},
+      {"-9223372036854775809", false, 0},         {"3153600001", true, 3153600000LL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ACE_INT64 seconds = -7;
+    EXPECT_EQ(ZRA_ProfileOperation::parseDuration(c.text, seconds), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(seconds, c.seconds);
+    }
+  }
+}
+
+TEST(SessionMath, GatewayDelay) {
+  const ACE_Time_Value created(10000, 537000);  // 10,000,537 ms
+  struct Case {
+    ACE_Time_Value creation;
+    ACE_INT64 gateway;
+    ACE_UINT32 bucket;
+    ACE_INT64 before;
+    bool ok;
+    ACE_INT64 delay;
+  } cases[] = {
+      {created, 0, 50, 0, true, 0},
+      {created, 10003000, 50, 0, true, 2450},
+      {ACE_Time_Value(10003, 0), 10000537, 50, 0, true, -2450},
+      {created, 10001537, 50, 0, true, 0},   // exactly 1000 ms
+      {created, 9999537, 50, 0, true, 0},    // exactly 1000 ms the other way
+      {created, 10001000, 50, 0, true, 0},   // within 1000 ms
+      {created, 9999536, 50, 0, true, -1000},  // 1001 ms
+      {created, 10003000, 1, 0, true, 2463},
+      {created, 10003000, 7, 0, true, 2457},
+      {created, 10000900, 50, -300, true, -300},  // a refresh within 1000 ms keeps the delay
+      {ACE_Time_Value(10000, 537900), 10001537, 50, 0, true, 0},  // 1000.9 ms: truncated
+      {created, INT64_MAX, 50, 0, false, 0},
+      {created, INT64_MIN, 50, 0, false, 0},
+      {created, -1, 50, 0, true, -10000500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gateway);
+    ACE_INT64 delay = c.before;
+    EXPECT_EQ(ZRA_ProfileOperation::gatewayDelayOf(c.creation, c.gateway, c.bucket, delay), c.ok);
+    EXPECT_EQ(delay, c.delay);
+  }
+}
+
+TEST(SessionMath, AverageFreeCpu) {
+  struct Case {
+    bool read;
+    float load5;
+    long processors;
+    const char* text;
+  } cases[] = {
+      {true, 1.0f, 4, "0.750000"}, {true, 6.0f, 4, "0.000000"}, {true, 4.0f, 4, "0.000000"},
+      {true, 0.0f, 2, "1.000000"}, {true, 1.0f, 0, "0.000000"}, {true, 1.0f, -1, "0.000000"},
+      {false, 0.0f, 4, "0.000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZRA_ProfileOperation::averageFreeCPU(c.read, c.load5, c.processors), c.text)
+        << c.load5 << "/" << c.processors;
+  }
+}
+
+TEST_F(Session, GatewayTimeBeyondAnyClockIsRefusedAndLeavesTheDelayAtZero) {
+  ACE_INT64 before = nowMs();
+  run(controlMessage(startRequest("A", START_PARAMS, INT64_MAX)));
+  ACE_INT64 after = nowMs();
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  PControlResponse response;
+  ASSERT_TRUE(response.ParseFromString(sent[0].data));
+  ACE_INT64 ts = response.payload().profiling_session_started().start_profiling_timestamp();
+  EXPECT_GE(ts, before - 50);
+  EXPECT_LE(ts, after);
+  std::string text = logSince();
+  EXPECT_NE(text.find("] Bad value for parameter : gateway_time 9223372036854775807\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" gateway time : 9223372036854775807 diff in ms : 0\n"), std::string::npos) << text;
+}
+
+TEST_F(Session, GatewayDelayShiftsTheAnswersTimestamps) {
+  // The gateway runs an hour ahead: its time is ours plus 3,600,000 ms.
+  ACE_INT64 before = nowMs();
+  run(controlMessage(startRequest("A", START_PARAMS, before + 3600000)));
+  std::vector<std::string> calls = agent->take();
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  PControlResponse started;
+  ASSERT_TRUE(started.ParseFromString(sent[0].data));
+  ACE_INT64 ts = started.payload().profiling_session_started().start_profiling_timestamp();
+  EXPECT_GE(ts, before + 3600000 - 100);
+  EXPECT_LE(ts, nowMs() + 3600000);
+  run(controlMessage(stopRequest("A")));
+  sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  PControlResponse stopped;
+  ASSERT_TRUE(stopped.ParseFromString(sent[0].data));
+  EXPECT_GE(stopped.payload().profiling_session_stopped().timestamp(), before + 3600000 - 100);
+  EXPECT_LE(stopped.payload().profiling_session_stopped().timestamp(), nowMs() + 3600000);
+}
+
+TEST_F(Session, AnEarlierSessionsTimerEndsALaterSession) {
+  Params withDuration = START_PARAMS;
+  withDuration.push_back({"sessionDurationSeconds", "1"});
+  run(controlMessage(startRequest("A", withDuration)));
+  run(controlMessage(stopRequest("A")));
+  run(controlMessage(startRequest("B", START_PARAMS)));
+  stream->take();
+  agent->take();
+  // The expiry of A comes from the deferred-call thread about a second later.
+  ZRA_Message::Type expiry = takeQueued(ACE_Time_Value(10));
+  ASSERT_TRUE(expiry);
+  EXPECT_EQ(expiry->getMessageCode(), ZRA_ProfileOperation::_SessionExpiration);
+  run(expiry);
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].context, "B#77#ProfilingSessionStopped");
+  EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+  std::string text = logSince();
+  EXPECT_NE(text.find("] Going to invoke session expiration flow\n"), std::string::npos) << text;
+}
+
+TEST_F(Session, UnparsableAndUnhandledRequests) {
+  run(controlMessage(std::string("\xff\xff\xff", 3)));
+  EXPECT_TRUE(stream->take().empty());
+  PControlRequest request;
+  request.mutable_payload()->mutable_get_running_processes();
+  run(controlMessage(request.SerializeAsString()));
+  run(controlMessage(""));
+  std::string text = logSince();
+  EXPECT_NE(text.find("ERROR"), std::string::npos);
+  EXPECT_NE(text.find("] message code not implemented 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] message code not implemented 0\n"), std::string::npos) << text;
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_TRUE(agent->take().empty());
 }
