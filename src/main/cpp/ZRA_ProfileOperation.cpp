@@ -1,22 +1,30 @@
 #include "ZRA_ProfileOperation.h"
 
+#include <ace/Guard_T.h>
 #include <ace/Message_Block.h>
 #include <ace/OS_NS_sys_time.h>
 #include <ace/OS_NS_unistd.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
+#include "ZRA_ApiContainer.h"
 #include "ZRA_LoggerSink.h"
 #include "ZRA_MavenDependenciesScanner.h"
 #include "ZRA_OS.h"
 #include "ZRA_PropsObserver.h"
 #include "ZRA_Stream.h"
 #include "ZRA_Task.h"
+#include "ZRA_TelemetryData.h"
 #include "ZRA_Utils.h"
 #include "ZRA_VMStructs.h"
 #include "qor-protocol.pb.h"
@@ -25,6 +33,7 @@
 using com::trelvo::ostrel::profiler::qor::v1::Metadata;
 using com::trelvo::ostrel::profiler::qor::v1::PControlRequest;
 using com::trelvo::ostrel::profiler::qor::v1::PControlResponse;
+using com::trelvo::ostrel::profiler::qor::v1::PData;
 using zra::utils::Constants;
 
 namespace {
@@ -45,6 +54,10 @@ const ACE_INT64 MAX_SESSION_SECONDS = 100LL * 365 * 24 * 3600;
 // would overflow.
 const ACE_INT64 MAX_GATEWAY_DIFF_MS = ACE_INT64(1) << 62;
 const ACE_INT64 EXIT_DELAY_SECONDS = 180;
+// A larger recording is replaced by an error text.
+const size_t MAX_JFR_BYTES = 10 * 1024 * 1024;
+// API calls reported per recording at most.
+const ACE_UINT32 MAX_API_TOKENS = 5000;
 // How long the exit waits for the log sinks to write what they hold.
 const std::chrono::milliseconds LOG_DRAIN_LIMIT(2000);
 
@@ -111,6 +124,14 @@ void endProcess() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+// Serializes one message into a gzip member and sends it as data; false,
+// nothing sent, when it does not serialize.
+bool sendReport(ZRA_ZLIB_OutputStream& out, const google::protobuf::MessageLite& data, const std::string& context) {
+  if (!data.SerializeToZeroCopyStream(out.get())) return false;
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) stream->send(out.str(), context, ZRA_Message::DATA, -1);
+  return true;
 }
 
 }  // namespace
@@ -588,39 +609,175 @@ bool ZRA_ProfileOperation::onDoAttachOperation() {
   return false;
 }
 
-bool ZRA_ProfileOperation::onTelemetryReport(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
+// ---- data reports ----
+
+bool ZRA_ProfileOperation::onTelemetryReport(ZRA_Message::Type message) {
+  if (!m_session_data) return true;
+  ZRA_TelemetryData::TelemetryDataList& list = message->getPayload<ZRA_TelemetryData::TelemetryDataList>();
+
+  typedef std::vector<std::pair<ACE_INT64, ZRA_TelemetryData::Type>> Values;
+  std::map<ACE_INT32, Values> byMetric;
+  for (const ZRA_TelemetryData::MetricTimePair& pair : list) {
+    const ZRA_TelemetryData& sample = std::get<0>(pair);
+    const ACE_INT64 time = static_cast<ACE_INT64>(std::get<1>(pair).count());
+    for (const ZRA_TelemetryDescriptor& metric : ZRA_TelemetryData::telemetry_dictionary) {
+      ZRA_TelemetryData::Type value = sample[metric];
+      if (value == ZRA_TelemetryData::NaN) continue;
+      byMetric[metric].emplace_back(time, value);
+    }
+  }
+  ZRA_LOG_INFO("Sending telemetry message bulk of size " << byMetric.size());
+
+  const std::string context =
+      m_session_data->sessionId + "#" + m_session_data->realProcessId + "#TelemetryGenericDataBulk";
+  for (const auto& metric : byMetric) {
+    PData data;
+    fillMetadata(data, ConversationID());
+    auto* bulk = data.mutable_payload()->mutable_telemetry_generic_data_bulk();
+    auto found = ZRA_TelemetryData::telemetry_dictionary.find(metric.first);
+    if (found != ZRA_TelemetryData::telemetry_dictionary.end()) bulk->set_name(found->name());
+    ACE_UINT64 first = ~ACE_UINT64(0);
+    ACE_UINT64 last = 0;
+    for (const auto& value : metric.second) {
+      const ACE_UINT64 collectTime = static_cast<ACE_UINT64>(value.first + m_session_data->gatewayDelay);
+      auto* added = bulk->add_metrics_values();
+      added->set_collect_time(collectTime);
+      added->set_value(value.second);
+      first = std::min(first, collectTime);
+      last = std::max(last, collectTime);
+    }
+    bulk->set_bulk_start_timestamp(first);
+    bulk->set_bulk_end_timestamp(last);
+    if (!sendReport(*m_output_stream, data, context)) ZRA_LOG_ERROR("Failed to serialize telemetry data " << context);
+  }
   return true;
 }
 
-bool ZRA_ProfileOperation::onJFR(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
+bool ZRA_ProfileOperation::onJFR(ZRA_Message::Type message) {
+  if (!m_session_data) return true;
+  const JFRPayload& payload = message->getPayload<JFRPayload>();
+  const std::string& path = std::get<0>(payload);
+  m_session_data->wallInterval = std::get<1>(payload);
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  size_t length = 0;
+  void* mapped = MAP_FAILED;
+  struct stat info;
+  if (fd != -1 && ::fstat(fd, &info) == 0 && info.st_size > 0) {
+    length = static_cast<size_t>(info.st_size);
+    mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  }
+  if (mapped == MAP_FAILED) length = 0;
+  ZRA_LOG_INFO("Got file " << path << " size " << static_cast<double>(length) / 1024 << " Kb");
+
+  PData data;
+  fillMetadata(data, ConversationID());
+  auto* jfr = data.mutable_payload()->mutable_jfr();
+  if (length > MAX_JFR_BYTES) {
+    ZRA_LOG_ERROR("JFR file size exceeds the limit 10m.");
+    jfr->set_error_msg("JFR file size exceeds the limit 10m.");
+  } else {
+    if (length > 0) jfr->set_data(static_cast<const char*>(mapped), length);
+    fillApiBulk(jfr->mutable_api_bulk(), std::get<2>(payload), std::get<3>(payload));
+  }
+
+  const std::string context = m_session_data->sessionId + "#" + m_session_data->realProcessId + "#JFR";
+  if (!sendReport(*m_output_stream, data, context)) ZRA_LOG_ERROR("Failed to serialize JFR data " << context);
+
+  if (mapped != MAP_FAILED) ::munmap(mapped, length);
+  if (fd != -1) ::close(fd);
+  ::unlink(path.c_str());
   return true;
 }
 
-void ZRA_ProfileOperation::sendDictionary(void*, ACE_UINT64, const char*) { ZRA_LOG_ERROR("not implemented"); }
+template <class API_BULK>
+void ZRA_ProfileOperation::fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStartTime, ACE_UINT64 collectEndTime) {
+  struct Token {
+    int threadId;
+    int apiId;
+    unsigned long long start;
+    unsigned long long end;
+  };
+  ApiContainer& container = *ApiContainer::instance();
+  ACE_Guard<ACE_Thread_Mutex> guard(container.m_lock);
 
-bool ZRA_ProfileOperation::onThreadInfoReport(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return true;
+  std::vector<Token> reservoir;
+  reservoir.reserve(MAX_API_TOKENS);
+  ACE_UINT32 offered = 0;
+  for (auto& thread : container.apiInfoMap) {
+    std::vector<ApiContainer::ApiInfo> keep;
+    for (const ApiContainer::ApiInfo& call : thread.second) {
+      if (call.endTime != 0 && call.endTime < collectStartTime) continue;
+      const unsigned long long start = std::max<unsigned long long>(call.startTime, collectStartTime);
+      unsigned long long end = call.endTime;
+      if (call.endTime == 0 || call.endTime > collectEndTime) {
+        keep.push_back(call);
+        container.apiContainer[call.apiId].reserve += 1;
+        end = collectEndTime;
+      }
+      const Token token = {thread.first, call.apiId, start, end};
+      ++offered;
+      if (offered <= MAX_API_TOKENS) {
+        reservoir.push_back(token);
+      } else {
+        const ACE_UINT32 n = static_cast<ACE_UINT32>(rand()) % offered;
+        if (n < MAX_API_TOKENS) reservoir[n] = token;
+      }
+    }
+    thread.second.swap(keep);
+  }
+
+  for (const Token& token : reservoir) {
+    auto* added = apiBulk->add_api_token();
+    added->set_api_id(token.apiId);
+    added->set_thread_id(token.threadId);
+    added->set_start_time(token.start);
+    added->set_end_time(token.end);
+    container.apiContainer[token.apiId].samples += 1;
+  }
+
+  auto& dictionary = *apiBulk->mutable_api_dictionary();
+  for (auto& entry : container.apiContainer) {
+    ApiContainer::ApiSymbol& symbol = entry.second;
+    if (symbol.samples == 0) continue;
+    if (dictionary.find(entry.first) == dictionary.end()) {
+      PData::ApiBulk::ApiSymbol& out = dictionary[entry.first];
+      out.set_api_name(symbol.apiName);
+      // A count that wrapped leaves no fraction to give: every call counts as sampled.
+      out.set_rate(symbol.total > 0 ? static_cast<float>(symbol.samples) / static_cast<float>(symbol.total) : 1.0f);
+    }
+    symbol.total = symbol.reserve;
+    symbol.reserve = 0;
+    symbol.samples = 0;
+  }
 }
 
-bool ZRA_ProfileOperation::onMemoryInfoReport(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return true;
+template void ZRA_ProfileOperation::fillApiBulk<PData::ApiBulk*>(PData::ApiBulk*, ACE_UINT64, ACE_UINT64);
+
+void ZRA_ProfileOperation::sendDictionary(void* methodDictData, ACE_UINT64 starttime, const char* method) {
+  typedef google::protobuf::Map<google::protobuf::uint64, PData::Method> Dictionary;
+  const Dictionary* dictionary = static_cast<const Dictionary*>(methodDictData);
+  if (dictionary == nullptr || dictionary->empty() || !m_session_data) return;
+  PData data;
+  fillMetadata(data, ConversationID());
+  auto* dict = data.mutable_payload()->mutable_method_dict();
+  dict->set_timestamp(starttime);
+  auto& out = *dict->mutable_method_dictionary();
+  for (const auto& entry : *dictionary) out[entry.first] = entry.second;
+  ZRA_LOG_INFO("Sending dictionary data " << (method != nullptr ? method : ""));
+  const std::string context = m_session_data->sessionId + "#" + m_session_data->realProcessId + "#MethodDictionary";
+  if (!sendReport(*m_output_stream, data, context)) {
+    ZRA_LOG_ERROR("Failed to serialize Dictionary Bulk data for session " << data.metadata().session_id());
+  }
 }
 
-bool ZRA_ProfileOperation::onExceptionInfoReport(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return true;
-}
+bool ZRA_ProfileOperation::onThreadInfoReport(ZRA_Message::Type) { return true; }
 
-bool ZRA_ProfileOperation::onAPIInfoReport(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return true;
-}
+bool ZRA_ProfileOperation::onMemoryInfoReport(ZRA_Message::Type) { return true; }
 
-bool ZRA_ProfileOperation::onIOInfoReport(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return true;
-}
+bool ZRA_ProfileOperation::onExceptionInfoReport(ZRA_Message::Type) { return true; }
+
+// Drops the API monitor's snapshot.
+bool ZRA_ProfileOperation::onAPIInfoReport(ZRA_Message::Type) { return true; }
+
+bool ZRA_ProfileOperation::onIOInfoReport(ZRA_Message::Type) { return true; }

@@ -4,7 +4,9 @@
 
 #include <ace/Guard_T.h>
 
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ZRA_ApiContainer.h"
@@ -27,6 +29,17 @@ struct ApiContainerTestAccess {
     size_t n = 0;
     for (auto& thread : calls()) n += thread.second.size();
     return n;
+  }
+  static void put(int thread, std::vector<ApiContainer::ApiInfo> threadCalls) {
+    ApiContainer& c = *ApiContainer::instance();
+    ACE_Guard<ACE_Thread_Mutex> guard(c.m_lock);
+    c.apiInfoMap[thread] = std::move(threadCalls);
+  }
+  static void symbol(int api, const std::string& name, int total) {
+    ApiContainer& c = *ApiContainer::instance();
+    ACE_Guard<ACE_Thread_Mutex> guard(c.m_lock);
+    c.apiContainer[api].apiName = name;
+    c.apiContainer[api].total = total;
   }
   static void clear() {
     ApiContainer& c = *ApiContainer::instance();

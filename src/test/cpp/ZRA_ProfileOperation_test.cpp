@@ -7,8 +7,14 @@
 
 #include <ace/OS_NS_sys_time.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <climits>
+#include <cmath>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "ApiContainerTestAccess.h"
 #include "TaskTestUtil.h"
 #include "ZRA_Agent.h"
 #include "ZRA_OS.h"
 #include "ZRA_Stream.h"
 #include "ZRA_Task.h"
+#include "ZRA_TelemetryData.h"
 #include "qor-protocol.pb.h"
 
 using zra_test::LogDir;
@@ -65,18 +73,11 @@ TEST(ProfileOperation, DispatchesEachCodeToItsHandler) {
       {51, "] SessionStarted has been sent back to server succesfully"},
       {53, "not implemented: delayed exit without a session"},
       {55, "] Sesion started has been sent back to server succesfully"},
-      {101, "onTelemetryReport(ZRA_Message::Type):["},
       {102, "onStaticInfoReport(ZRA_Message::Type):["},
-      {103, "onThreadInfoReport(ZRA_Message::Type):["},
-      {104, "onMemoryInfoReport(ZRA_Message::Type):["},
       {106, "onSessionExpiration(ZRA_Message::Type):["},
       {107, "onSessionExpiration_OLD(ZRA_Message::Type):["},
-      {108, "onExceptionInfoReport(ZRA_Message::Type):["},
-      {109, "onAPIInfoReport(ZRA_Message::Type):["},
-      {110, "onIOInfoReport(ZRA_Message::Type):["},
       {111, "onClassFileLoadResponse(ZRA_Message::Type):["},
       {112, "onDoAttachOperation():["},
-      {113, "onJFR(ZRA_Message::Type):["},
       {3, "] Message code not implemented 3\n"},
       {4, "] Message code not implemented 4\n"},
       {49, "] Message code not implemented 49\n"},
@@ -677,4 +678,311 @@ TEST_F(Session, UnparsableAndUnhandledRequests) {
   EXPECT_NE(text.find("] message code not implemented 0\n"), std::string::npos) << text;
   EXPECT_TRUE(stream->take().empty());
   EXPECT_TRUE(agent->take().empty());
+}
+
+// ---- data reports ----
+
+using com::trelvo::ostrel::profiler::qor::v1::PData;
+
+namespace {
+
+// The bytes of one complete gzip member, inflated.
+bool gunzip(const std::string& in, std::string& out) {
+  z_stream z = {};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - z.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole;
+}
+
+std::vector<PData> decode(const std::vector<Sent>& sent) {
+  std::vector<PData> out;
+  for (const Sent& s : sent) {
+    std::string plain;
+    EXPECT_TRUE(gunzip(s.data, plain));
+    out.emplace_back();
+    EXPECT_TRUE(out.back().ParseFromString(plain));
+  }
+  return out;
+}
+
+typedef ZRA_TelemetryData TD;
+
+ZRA_Message::Type telemetryMessage(TD::TelemetryDataList list) {
+  ZRA_Message::Type m = ZRA_Message::build(ZRA_ProfileOperation::_TelemetryReport);
+  m->setPayload(std::move(list));
+  return m;
+}
+
+ZRA_Message::Type jfrMessage(const std::string& path, ACE_UINT64 start, ACE_UINT64 end) {
+  ZRA_Message::Type m = ZRA_Message::build(ZRA_ProfileOperation::_JFR);
+  m->setPayload(ZRA_ProfileOperation::JFRPayload(path, "10", start, end));
+  return m;
+}
+
+std::string nameOf(ACE_INT32 id) { return TD::telemetry_dictionary.find(id)->name(); }
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string writeFile(const std::string& dir, const std::string& name, size_t size, char fill = 'x') {
+  std::string path = dir + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk(size, fill);
+  for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<char>('a' + i % 26);
+  out << chunk;
+  return path;
+}
+
+typedef ApiContainerTestAccess CallsAccess;
+
+}  // namespace
+
+TEST_F(Session, TelemetryReportSendsOneGzipMessagePerMetricSkippingEmptySlots) {
+  // The host's clock an hour ahead: every collect time moves by the same delay.
+  run(controlMessage(startRequest("A", START_PARAMS, nowMs() + 3600 * 1000)));
+  stream->take();
+  logSince();
+
+  TD::TelemetryDataList list;
+  TD first;
+  first[TD::HEAP_USED_BYTES] = 5.0f;
+  first[TD::PROCESS_CPU_USAGE] = std::nanf("");
+  TD second;
+  second[TD::HEAP_USED_BYTES] = 7.5f;
+  second[TD::THREAD_RUNNING_COUNT] = 3.0f;
+  second[TD::LOADED_CLASSES_COUNT] = 0.0f;
+  list.emplace_back(first, std::chrono::milliseconds(2000));
+  list.emplace_back(second, std::chrono::milliseconds(1000));
+  run(telemetryMessage(std::move(list)));
+
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 4u);
+  std::vector<PData> data = decode(sent);
+  for (const Sent& s : sent) {
+    EXPECT_EQ(s.context, "A#77#TelemetryGenericDataBulk");
+    EXPECT_EQ(s.type, static_cast<ACE_UINT32>(ZRA_Message::DATA));
+    EXPECT_EQ(s.c, -1);
+  }
+  struct Expected {
+    ACE_INT32 id;
+    std::vector<std::pair<ACE_INT64, float>> values;  // bucket time, value
+  } expected[] = {{TD::THREAD_RUNNING_COUNT, {{1000, 3.0f}}},
+                  {TD::PROCESS_CPU_USAGE, {{2000, NAN}}},
+                  {TD::HEAP_USED_BYTES, {{2000, 5.0f}, {1000, 7.5f}}},
+                  {TD::LOADED_CLASSES_COUNT, {{1000, 0.0f}}}};
+  ACE_INT64 delay = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // The task's first fill carries the user packages.
+    expectMetadata(data[i].metadata(), "A", "g-1", "", i == 0);
+    ASSERT_TRUE(data[i].payload().has_telemetry_generic_data_bulk());
+    const auto& bulk = data[i].payload().telemetry_generic_data_bulk();
+    EXPECT_EQ(bulk.name(), nameOf(expected[i].id));
+    EXPECT_EQ(bulk.tags_size(), 0);
+    ASSERT_EQ(bulk.metrics_values_size(), static_cast<int>(expected[i].values.size()));
+    if (i == 0) delay = static_cast<ACE_INT64>(bulk.metrics_values(0).collect_time()) - 1000;
+    ACE_UINT64 low = ~ACE_UINT64(0), high = 0;
+    for (int v = 0; v < bulk.metrics_values_size(); ++v) {
+      const auto& value = bulk.metrics_values(v);
+      EXPECT_EQ(static_cast<ACE_INT64>(value.collect_time()), expected[i].values[v].first + delay);
+      if (std::isnan(expected[i].values[v].second)) {
+        EXPECT_TRUE(std::isnan(value.value()));
+      } else {
+        EXPECT_EQ(value.value(), expected[i].values[v].second);
+      }
+      low = std::min<ACE_UINT64>(low, value.collect_time());
+      high = std::max<ACE_UINT64>(high, value.collect_time());
+    }
+    EXPECT_EQ(bulk.bulk_start_timestamp(), low);
+    EXPECT_EQ(bulk.bulk_end_timestamp(), high);
+  }
+  EXPECT_NEAR(static_cast<double>(delay), 3600.0 * 1000, 1100.0);
+  EXPECT_NE(logSince().find("] Sending telemetry message bulk of size 4\n"), std::string::npos);
+
+  // Nothing but empty slots: the size 0 is logged, nothing goes out.
+  TD::TelemetryDataList empty;
+  empty.emplace_back(TD(), std::chrono::milliseconds(1000));
+  empty.emplace_back(TD(), std::chrono::milliseconds(1050));
+  run(telemetryMessage(std::move(empty)));
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_NE(logSince().find("] Sending telemetry message bulk of size 0\n"), std::string::npos);
+
+  // After the stop the report is dropped without a line.
+  run(controlMessage(stopRequest("A")));
+  stream->take();
+  TD::TelemetryDataList late;
+  late.emplace_back(second, std::chrono::milliseconds(1000));
+  run(telemetryMessage(std::move(late)));
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_EQ(logSince().find("Sending telemetry"), std::string::npos);
+}
+
+TEST_F(Session, JfrReportCarriesTheRecordingAndTheApiSampleAndDeletesTheFile) {
+  ApiContainerTestAccess::clear();
+  CallsAccess::symbol(1, "api.one", 3);
+  CallsAccess::symbol(2, "api.two", 0);
+  // Window [1000, 2000].
+  CallsAccess::put(11, {{1, 100, 999},     // ended before the window: dropped
+                        {1, 100, 1000},    // ended at the window's start: reported with start clamped
+                        {1, 1500, 2000},   // ended at the window's end: reported, not kept
+                        {2, 1900, 0},      // open: reported up to the end, kept
+                        {2, 1950, 2500}});  // ends after the window: reported up to the end, kept
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  const std::string path = writeFile(files.path(), "rec.jfr", 3000);
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  logSince();
+  run(jfrMessage(path, 1000, 2000));
+
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].context, "A#77#JFR");
+  EXPECT_EQ(sent[0].type, static_cast<ACE_UINT32>(ZRA_Message::DATA));
+  EXPECT_EQ(sent[0].c, -1);
+  PData data = decode(sent)[0];
+  ASSERT_TRUE(data.payload().has_jfr());
+  const auto& jfr = data.payload().jfr();
+  EXPECT_EQ(jfr.data(), content);
+  EXPECT_TRUE(jfr.error_msg().empty());
+  EXPECT_EQ(data.metadata().additional_params().at("wallProfilingInterval"), "10");
+
+  std::vector<std::vector<ACE_UINT64>> tokens;
+  for (const auto& t : jfr.api_bulk().api_token()) {
+    tokens.push_back({static_cast<ACE_UINT64>(t.thread_id()), static_cast<ACE_UINT64>(t.api_id()), t.start_time(),
+                      t.end_time()});
+  }
+  std::vector<std::vector<ACE_UINT64>> expectedTokens = {
+      {11, 1, 1000, 1000}, {11, 1, 1500, 2000}, {11, 2, 1900, 2000}, {11, 2, 1950, 2000}};
+  EXPECT_EQ(tokens, expectedTokens);
+  const auto& dictionary = jfr.api_bulk().api_dictionary();
+  ASSERT_EQ(dictionary.size(), 2u);
+  EXPECT_EQ(dictionary.at(1).api_name(), "api.one");
+  EXPECT_FLOAT_EQ(dictionary.at(1).rate(), 2.0f / 3.0f);
+  // A count that cannot give a fraction still leaves a report.
+  EXPECT_EQ(dictionary.at(2).api_name(), "api.two");
+  EXPECT_TRUE(std::isfinite(dictionary.at(2).rate()));
+
+  auto calls = ApiContainerTestAccess::calls();
+  ASSERT_EQ(calls[11].size(), 2u);
+  EXPECT_EQ(calls[11][0].startTime, 1900u);
+  EXPECT_EQ(calls[11][1].endTime, 2500u);
+  auto symbols = ApiContainerTestAccess::symbols();
+  EXPECT_EQ(symbols[1].total, 0);
+  EXPECT_EQ(symbols[2].total, 2);
+  EXPECT_EQ(symbols[2].reserve, 0);
+  EXPECT_EQ(symbols[2].samples, 0);
+
+  EXPECT_FALSE(exists(path));
+  std::string logged = logSince();
+  EXPECT_NE(logged.find("] Got file " + path + " size 2.9"), std::string::npos) << logged;
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, JfrSizeLimitMissingFileAndNoSession) {
+  ApiContainerTestAccess::clear();
+  CallsAccess::symbol(1, "api.one", 0);
+  CallsAccess::put(5, {{1, 1500, 1600}});
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  const size_t LIMIT = 10 * 1024 * 1024;
+
+  struct Case {
+    size_t size;
+    bool sent;
+  } cases[] = {{LIMIT, true}, {LIMIT + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    CallsAccess::put(5, {{1, 1500, 1600}});
+    const std::string path = writeFile(files.path(), "big.jfr", c.size);
+    logSince();
+    run(jfrMessage(path, 1000, 2000));
+    std::vector<Sent> sent = stream->take();
+    ASSERT_EQ(sent.size(), 1u);
+    const PData report = decode(sent)[0];
+    const auto& jfr = report.payload().jfr();
+    EXPECT_EQ(jfr.data().size(), c.sent ? c.size : 0u);
+    EXPECT_EQ(jfr.has_api_bulk(), c.sent);
+    EXPECT_EQ(jfr.error_msg(), c.sent ? "" : "JFR file size exceeds the limit 10m.");
+    // An oversized recording leaves the calls for the next report.
+    EXPECT_EQ(ApiContainerTestAccess::held(), c.sent ? 0u : 1u);
+    EXPECT_EQ(logSince().find("] JFR file size exceeds the limit 10m.\n") != std::string::npos, !c.sent);
+    EXPECT_FALSE(exists(path));
+  }
+
+  // A recording that is not there: empty data, the sample still taken.
+  const std::string missing = files.path() + "/missing.jfr";
+  run(jfrMessage(missing, 1000, 2000));
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  const PData report = decode(sent)[0];
+  const auto& jfr = report.payload().jfr();
+  EXPECT_TRUE(jfr.data().empty());
+  EXPECT_TRUE(jfr.error_msg().empty());
+  EXPECT_EQ(jfr.api_bulk().api_token_size(), 1);
+  EXPECT_FALSE(exists(missing));
+
+  // A session gone before the recording is handled: nothing sent, the file stays.
+  run(controlMessage(stopRequest("A")));
+  stream->take();
+  const std::string late = writeFile(files.path(), "late.jfr", 10);
+  run(jfrMessage(late, 1000, 2000));
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_TRUE(exists(late));
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, ApiSampleKeepsAtMostFiveThousandTokens) {
+  ApiContainerTestAccess::clear();
+  CallsAccess::symbol(1, "api.one", 0);
+  std::vector<ApiContainer::ApiInfo> many;
+  for (int i = 0; i < 5000; ++i) many.push_back({1, 1000, 1100});
+  CallsAccess::put(1, many);
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  run(jfrMessage(files.path() + "/a.jfr", 1000, 2000));
+  PData exact = decode(stream->take())[0];
+  EXPECT_EQ(exact.payload().jfr().api_bulk().api_token_size(), 5000);
+
+  // Twice as many calls: still 5000, and the later ones get in too.
+  many.clear();
+  CallsAccess::symbol(1, "api.one", 10000);
+  for (int i = 0; i < 10000; ++i) many.push_back({1, 1000, 1000 + static_cast<unsigned long long>(i)});
+  CallsAccess::put(1, many);
+  run(jfrMessage(files.path() + "/b.jfr", 1000, 20000));
+  PData over = decode(stream->take())[0];
+  const auto& bulk = over.payload().jfr().api_bulk();
+  ASSERT_EQ(bulk.api_token_size(), 5000);
+  int late = 0;
+  for (const auto& t : bulk.api_token()) late += t.end_time() >= 6000 ? 1 : 0;
+  EXPECT_GT(late, 1500);
+  EXPECT_LT(late, 3500);
+  EXPECT_FLOAT_EQ(bulk.api_dictionary().at(1).rate(), 0.5f);
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, ReportsWithNothingToSend) {
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  for (ACE_UINT8 code : {103, 104, 108, 109, 110}) EXPECT_TRUE(task->doHandle(message(code)));
+  EXPECT_TRUE(stream->take().empty());
 }

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# A profiling session through a jcmd attach: the start's answer, the
+# async-profiler command line, the first recording sent with the API sample
+# and deleted, and the stop.
+source "$(dirname "$0")/lib/session.sh"
+session_case jcmd ""

@@ -1,0 +1,4 @@
+#!/usr/bin/env bash
+# A recording over 10 MiB is replaced by the error text and still deleted.
+source "$(dirname "$0")/lib/session.sh"
+session_case jcmd 11000000
