@@ -1,0 +1,4 @@
+#!/usr/bin/env bash
+# Through a System.load: a recording over 10 MiB is replaced by the error text and still deleted.
+source "$(dirname "$0")/lib/session.sh"
+session_case load 11000000
