@@ -1,6 +1,7 @@
 // The readers of HotSpot memory: flags, the JVM's arguments, heap figures per
 // collector, threads.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ZRA_AgentGlobal.h"
@@ -90,6 +91,105 @@ JNIEnv* currentJniEnv() {
   void* env = nullptr;
   if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) return nullptr;
   return static_cast<JNIEnv*>(env);
+}
+
+// ---- what each heap figure reads through ----
+
+enum class Figure { Used, Total, OldUsed, OldTotal, Max, Collections, FullCollections };
+constexpr size_t kFigureCount = 7;
+const char* const kFigureNames[kFigureCount] = {
+    "used", "total", "old used", "old total", "max", "total collections", "full collections"};
+
+// A structure entry that a figure reads through, named as the tables name it.
+struct Need {
+  bool known;
+  const char* entry;
+};
+
+const char* firstMissing(std::initializer_list<Need> needs) {
+  for (const Need& need : needs) {
+    if (!need.known) return need.entry;
+  }
+  return nullptr;
+}
+
+// The first entry that `figure` needs under collector `c` and the tables did
+// not give; null when none is missing.
+const char* missingEntry(Figure figure, Collector c) {
+  const auto& heap = VMCollectedHeap::offsets;
+  switch (figure) {
+    case Figure::Max:
+      return firstMissing({{vmOffsetKnown(heap._reserved), "CollectedHeap::_reserved"},
+                           {vmOffsetKnown(heap.MemRegion_word_size), "MemRegion::_word_size"},
+                           {heap.HeapWordSize > 0, "HeapWordSize"}});
+    case Figure::Collections:
+    case Figure::FullCollections:
+      return firstMissing({{vmOffsetKnown(heap._total_collections), "CollectedHeap::_total_collections"}});
+    default:
+      break;
+  }
+  bool young = figure == Figure::Used || figure == Figure::Total;
+  bool used = figure == Figure::Used || figure == Figure::OldUsed;
+  switch (c) {
+    case Collector::Parallel: {
+      const auto& ps = VMParallelScavengeMonitor::offsets;
+      const auto& space = VMMutableSpace::offsets;
+      return firstMissing({{!young || ps._young_heap_addr != nullptr, "ParallelScavengeHeap::_young_gen"},
+                           {!young || vmOffsetKnown(ps._eden_space), "PSYoungGen::_eden_space"},
+                           {!young || vmOffsetKnown(ps._from_space), "PSYoungGen::_from_space"},
+                           {ps._old_heap_addr != nullptr, "ParallelScavengeHeap::_old_gen"},
+                           {vmOffsetKnown(ps._old_space), "PSOldGen::_object_space"},
+                           {vmOffsetKnown(space._bottom), "ImmutableSpace|MutableSpace::_bottom"},
+                           used ? Need{vmOffsetKnown(space._top), "MutableSpace::_top"}
+                                : Need{vmOffsetKnown(space._end), "ImmutableSpace|MutableSpace::_end"}});
+    }
+    case Collector::Serial: {
+      const auto& gen = VMGeneralCollectedHeap::offsets;
+      const auto& space = VMContiguousSpace::offsets;
+      return firstMissing(
+          {{!young || vmOffsetKnown(gen._young_heap_addr), "GenCollectedHeap|SerialHeap::_young_gen"},
+           {!young || vmOffsetKnown(gen._eden_space), "DefNewGeneration::_eden_space"},
+           {!young || vmOffsetKnown(gen._from_space), "DefNewGeneration::_from_space"},
+           {vmOffsetKnown(gen._old_heap_addr), "GenCollectedHeap|SerialHeap::_old_gen"},
+           {vmOffsetKnown(gen._the_space), "OneContigSpaceCardGeneration|TenuredGeneration::_the_space"},
+           {vmOffsetKnown(space._bottom), "Space|ContiguousSpace::_bottom"},
+           used ? Need{vmOffsetKnown(space._top), "ContiguousSpace::_top"}
+                : Need{vmOffsetKnown(space._end), "Space|ContiguousSpace::_end"}});
+    }
+    case Collector::G1: {
+      if (figure == Figure::Used) {
+        return firstMissing(
+            {{vmOffsetKnown(heap._summary_bytes_used), "G1CollectedHeap|G1Allocator::_summary_bytes_used"}});
+      }
+      const auto& mm = VMG1MonitoringSupport::offsets;
+      bool total = figure == Figure::Total;
+      return firstMissing(
+          {{vmOffsetKnown(heap._g1mm), "G1CollectedHeap::_g1mm|_monitoring_support"},
+           {!total || vmOffsetKnown(mm._eden_committed), "G1MonitoringSupport::_eden_committed|_eden_space_committed"},
+           {!total || vmOffsetKnown(mm._survivor_committed),
+            "G1MonitoringSupport::_survivor_committed|_survivor_space_committed"},
+           used ? Need{vmOffsetKnown(mm._old_used), "G1MonitoringSupport::_old_used|_old_gen_used"}
+                : Need{vmOffsetKnown(mm._old_committed), "G1MonitoringSupport::_old_committed|_old_gen_committed"}});
+    }
+    case Collector::Other:
+      break;
+  }
+  return nullptr;
+}
+
+std::atomic<bool> g_missingReported[kFigureCount];
+
+// Whether the tables gave all that `figure` reads through. A figure that
+// cannot be read is 0; the first time in the process, the log says why.
+bool readable(Figure figure, Collector c = collector()) {
+  const char* missing = missingEntry(figure, c);
+  if (missing == nullptr) return true;
+  size_t index = static_cast<size_t>(figure);
+  if (!g_missingReported[index].exchange(true, std::memory_order_relaxed)) {
+    ZRA_LOG_ERROR("Heap figure " << kFigureNames[index] << " reads 0 : " << missing
+                                 << " not found in the JVM's structure table");
+  }
+  return false;
 }
 
 const VMG1MonitoringSupport* g1mm(const VMCollectedHeap* heap) {
@@ -207,7 +307,9 @@ VMCollectedHeap* VMCollectedHeap::collected_heap() {
 }
 
 ACE_UINT64 VMCollectedHeap::getUsedMemory() const {
-  switch (collector()) {
+  Collector c = collector();
+  if (!readable(Figure::Used, c)) return 0;
+  switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getUsedBytes();
     case Collector::G1: {
@@ -226,7 +328,9 @@ ACE_UINT64 VMCollectedHeap::getUsedMemory() const {
 }
 
 ACE_UINT64 VMCollectedHeap::getTotalMemory() const {
-  switch (collector()) {
+  Collector c = collector();
+  if (!readable(Figure::Total, c)) return 0;
+  switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getTotalBytes();
     case Collector::G1: {
@@ -243,7 +347,9 @@ ACE_UINT64 VMCollectedHeap::getTotalMemory() const {
 }
 
 ACE_UINT64 VMCollectedHeap::getOldRegionUsedMemory() const {
-  switch (collector()) {
+  Collector c = collector();
+  if (!readable(Figure::OldUsed, c)) return 0;
+  switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getOldUsedBytes();
     case Collector::G1:
@@ -257,7 +363,9 @@ ACE_UINT64 VMCollectedHeap::getOldRegionUsedMemory() const {
 }
 
 ACE_UINT64 VMCollectedHeap::getOldRegionTotalMemory() const {
-  switch (collector()) {
+  Collector c = collector();
+  if (!readable(Figure::OldTotal, c)) return 0;
+  switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getOldTotalBytes();
     case Collector::G1:
@@ -272,22 +380,19 @@ ACE_UINT64 VMCollectedHeap::getOldRegionTotalMemory() const {
 
 ACE_UINT64 VMCollectedHeap::getMaxMemory() const {
   size_t words = 0;
-  if (!vmOffsetKnown(offsets._reserved) || !vmOffsetKnown(offsets.MemRegion_word_size) || offsets.HeapWordSize <= 0 ||
-      !read(offsets._reserved + offsets.MemRegion_word_size, words)) {
-    return 0;
-  }
+  if (!readable(Figure::Max) || !read(offsets._reserved + offsets.MemRegion_word_size, words)) return 0;
   return static_cast<ACE_UINT64>(words) * static_cast<ACE_UINT64>(offsets.HeapWordSize);
 }
 
 ACE_UINT32 VMCollectedHeap::getTotalCollections() const {
   ACE_UINT32 count = 0;
-  read(offsets._total_collections, count);
+  if (readable(Figure::Collections)) read(offsets._total_collections, count);
   return count;
 }
 
 ACE_UINT32 VMCollectedHeap::getTotalFullCollections() const {
   ACE_UINT32 count = 0;
-  if (vmOffsetKnown(offsets._total_collections)) read(offsets._total_collections + 4, count);
+  if (readable(Figure::FullCollections)) read(offsets._total_collections + 4, count);
   return count;
 }
 

@@ -104,13 +104,15 @@ const FieldRule kFieldRules[] = {
     {"CollectedHeap", "_reserved", ZRA_OFFSET(VMCollectedHeap, _reserved)},
     {"CollectedHeap", "_total_collections", ZRA_OFFSET(VMCollectedHeap, _total_collections)},
     {"ContiguousSpace", "_top", ZRA_OFFSET(VMContiguousSpace, _top)},
-    {"Space", "_bottom", ZRA_OFFSET(VMContiguousSpace, _bottom)},
-    {"Space", "_end", ZRA_OFFSET(VMContiguousSpace, _end)},
+    // JDK 25 has no Space: ContiguousSpace holds the bounds itself.
+    {"Space|ContiguousSpace", "_bottom", ZRA_OFFSET(VMContiguousSpace, _bottom)},
+    {"Space|ContiguousSpace", "_end", ZRA_OFFSET(VMContiguousSpace, _end)},
     {"DefNewGeneration", "_eden_space", ZRA_OFFSET(VMGeneralCollectedHeap, _eden_space)},
     {"DefNewGeneration", "_from_space", ZRA_OFFSET(VMGeneralCollectedHeap, _from_space)},
     {"DefNewGeneration", "_to_space", ZRA_OFFSET(VMGeneralCollectedHeap, _to_space)},
     {"G1CollectedHeap", "_summary_bytes_used", ZRA_OFFSET(VMCollectedHeap, _summary_bytes_used)},
-    {"G1CollectedHeap", "_g1mm", ZRA_OFFSET(VMCollectedHeap, _g1mm)},
+    // JDK 25 names the monitoring support _monitoring_support.
+    {"G1CollectedHeap", "_g1mm|_monitoring_support", ZRA_OFFSET(VMCollectedHeap, _g1mm)},
     {"G1CollectedHeap", "_allocator", ZRA_OFFSET(VMCollectedHeap, _allocator)},
     {"G1Allocator", "_summary_bytes_used", ZRA_OFFSET(VMCollectedHeap, _summary_bytes_used)},
     {"G1MonitoringSupport", "_eden_committed|_eden_space_committed",
@@ -121,8 +123,9 @@ const FieldRule kFieldRules[] = {
     {"G1MonitoringSupport", "_survivor_used|_survivor_space_used", ZRA_OFFSET(VMG1MonitoringSupport, _survivor_used)},
     {"G1MonitoringSupport", "_old_committed|_old_gen_committed", ZRA_OFFSET(VMG1MonitoringSupport, _old_committed)},
     {"G1MonitoringSupport", "_old_used|_old_gen_used", ZRA_OFFSET(VMG1MonitoringSupport, _old_used)},
-    {"GenCollectedHeap", "_young_gen", ZRA_OFFSET(VMGeneralCollectedHeap, _young_heap_addr)},
-    {"GenCollectedHeap", "_old_gen", ZRA_OFFSET(VMGeneralCollectedHeap, _old_heap_addr)},
+    // JDK 25's Serial heap is a SerialHeap with no GenCollectedHeap above it.
+    {"GenCollectedHeap|SerialHeap", "_young_gen", ZRA_OFFSET(VMGeneralCollectedHeap, _young_heap_addr)},
+    {"GenCollectedHeap|SerialHeap", "_old_gen", ZRA_OFFSET(VMGeneralCollectedHeap, _old_heap_addr)},
     {"OneContigSpaceCardGeneration|TenuredGeneration", "_the_space", ZRA_OFFSET(VMGeneralCollectedHeap, _the_space)},
     // JDK 8 keeps a Parallel space's bounds in ImmutableSpace, later JDKs in
     // MutableSpace itself.
@@ -131,7 +134,8 @@ const FieldRule kFieldRules[] = {
     {"MutableSpace", "_top", ZRA_OFFSET(VMMutableSpace, _top)},
     {"MemRegion", "_start", ZRA_OFFSET(VMCollectedHeap, MemRegion_start)},
     {"MemRegion", "_word_size", ZRA_OFFSET(VMCollectedHeap, MemRegion_word_size)},
-    {"JavaThread", "_osthread", ZRA_OFFSET(VMThread, _thread_osthread_offset)},
+    // Moved up into Thread by JDK 25.
+    {"JavaThread|Thread", "_osthread", ZRA_OFFSET(VMThread, _thread_osthread_offset)},
     {"JavaThread", "_anchor", ZRA_OFFSET(VMThread, _thread_anchor_offset)},
     {"JavaThread", "_thread_state", ZRA_OFFSET(VMThread, _thread_state_offset)},
     {"JavaThread", "_stack_size", ZRA_OFFSET(VMThread, _stack_size_offset)},

@@ -248,7 +248,8 @@ class VMArguments : public nonconstructible_::nonconstructible {
 // the collector that VMGlobals names (Parallel, G1, Serial, in this order);
 // for any other collector used and total come from java.lang.Runtime through
 // the calling thread's JNI environment (not inside a GC event) and the old
-// generation's figures are 0.
+// generation's figures are 0. A figure whose structures the tables lack is 0;
+// its first such read in the process logs the missing entry (ERROR).
 class VMCollectedHeap : public VMView {
  public:
   struct Offsets {

@@ -3,7 +3,9 @@
 // discovery starts no JVM.
 #include "JvmHarness.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -19,9 +21,22 @@ JavaVM* g_vm = nullptr;
 JNIEnv* g_env = nullptr;
 jvmtiEnv* g_jvmti = nullptr;
 
+typedef jint(JNICALL* CreateJavaVM)(JavaVM**, void**, void*);
+
+// The JVM's libjvm, loaded by path as the java launcher loads it, so that one
+// binary runs on any installed JDK: ZRA_TEST_LIBJVM names another JDK's (the
+// entries of a second JDK), JDK 17's otherwise.
 class JvmEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    const char* libjvm = std::getenv("ZRA_TEST_LIBJVM");
+    if (libjvm == nullptr || *libjvm == '\0') libjvm = ZRA_TEST_LIBJVM_DEFAULT;
+    if (access(libjvm, R_OK) != 0) GTEST_SKIP() << "JDK not installed: " << libjvm;
+    void* library = dlopen(libjvm, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto createJavaVM = reinterpret_cast<CreateJavaVM>(dlsym(library, "JNI_CreateJavaVM"));
+    ASSERT_NE(createJavaVM, nullptr) << libjvm;
+
     std::vector<std::string> texts = {"-Xcheck:jni", std::string("-Djava.class.path=") + ZRA_TEST_CLASSES};
     // Entries that need another JVM set-up (another collector...) pass it here.
     if (const char* extra = std::getenv("ZRA_TEST_JVM_OPTIONS")) {
@@ -39,7 +54,7 @@ class JvmEnvironment : public ::testing::Environment {
     args.nOptions = static_cast<jint>(options.size());
     args.options = options.data();
     args.ignoreUnrecognized = JNI_FALSE;
-    jint rc = JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args);
+    jint rc = createJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args);
     ASSERT_EQ(rc, JNI_OK) << "JNI_CreateJavaVM";
 
     // The agent's start-up, as an entry point runs it (without the option

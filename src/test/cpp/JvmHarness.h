@@ -1,5 +1,7 @@
 // The JVM of the JVM test binary: one per process, created before the first
-// test with -Xcheck:jni and the fixture classes on its class path. The agent's
+// test with -Xcheck:jni and the fixture classes on its class path, from JDK
+// 17's libjvm or the one that ZRA_TEST_LIBJVM names (every test is skipped
+// when that file is missing). The agent's
 // start-up (ZRA_AgentGlobal::init, without options) has run in it, and
 // loadVMStructs on the test thread; its main JVMTI environment is
 // ZRA_AgentGlobal::VMGlobals.jvmti_env. The JVM-ready gate is closed. Tests

@@ -98,22 +98,23 @@ TEST(VMStructsJvm, HeapFiguresAgreeWithJava) {
     EXPECT_EQ(max, std::stoull(facts::flag("MaxHeapSize").value()));
     EXPECT_LE(static_cast<ACE_UINT64>(after[2]), max);
   }
-  std::printf("Runtime: used %ld total %ld max %ld\n", static_cast<long>(after[1]), static_cast<long>(after[0]),
-              static_cast<long>(after[2]));
+  std::printf("Runtime: used %ld total %ld max %ld; old pool: used %ld committed %ld\n", static_cast<long>(after[1]),
+              static_cast<long>(after[0]), static_cast<long>(after[2]), static_cast<long>(oldAfter[0]),
+              static_cast<long>(oldAfter[1]));
   // Counted by the collectors read directly (Shenandoah keeps its own counts).
   if (readDirectly) {
     EXPECT_GE(heap->getTotalCollections(), 1u);
     EXPECT_GE(heap->getTotalFullCollections(), 1u) << "System.gc() is a full collection";
     EXPECT_GE(heap->getTotalCollections(), heap->getTotalFullCollections());
   }
-  std::printf("collector %s: used %llu total %llu old used %llu old total %llu max %llu\n",
+  std::printf("collector %s: used %llu total %llu old used %llu old total %llu max %llu collections %u full %u\n",
               g.UseG1GC         ? "G1"
               : g.UseParallelGC ? "Parallel"
               : g.UseSerialGC   ? "Serial"
                                 : "other (Runtime)",
               static_cast<unsigned long long>(ours.used), static_cast<unsigned long long>(ours.total),
               static_cast<unsigned long long>(ours.oldUsed), static_cast<unsigned long long>(ours.oldTotal),
-              static_cast<unsigned long long>(max));
+              static_cast<unsigned long long>(max), heap->getTotalCollections(), heap->getTotalFullCollections());
 }
 
 TEST(VMStructsJvm, FlagsAgreeWithHotSpotDiagnosticMXBean) {
@@ -128,7 +129,7 @@ TEST(VMStructsJvm, FlagsAgreeWithHotSpotDiagnosticMXBean) {
       {"ReservedCodeCacheSize", "uintx"},
       {"MaxHeapSize", "size_t"},
       {"MaxRAM", "uint64_t"},
-      {"SweeperThreshold", "double"},
+      {"MaxRAMPercentage", "double"},
       {"NativeMemoryTracking", nullptr},
   };
   for (const Case& c : cases) {
@@ -195,6 +196,11 @@ TEST(VMStructsJvm, ThreadLayoutGivesTheThreadsOsIdAndState) {
     VMThread* thread = VMThread::current(env);
     ASSERT_NE(thread, nullptr);
     const auto& t = VMThread::offsets;
+    // JDK 25 keeps _osthread in Thread, no longer in JavaThread.
+    for (ACE_INT32 offset :
+         {t._thread_osthread_offset, t._osthread_id_offset, t._pthread_id_offset, t._thread_state_offset}) {
+      ASSERT_TRUE(vmOffsetKnown(offset)) << "an offset this JVM's tables should give";
+    }
     const char* self = reinterpret_cast<const char*>(thread);
     const char* osThread = nullptr;
     std::memcpy(&osThread, self + t._thread_osthread_offset, sizeof(osThread));

@@ -203,6 +203,45 @@ TEST_F(VMStructsTest, SpaceBoundsUnderEitherName) {
   EXPECT_EQ(VMMutableSpace::offsets._end, VM_UNKNOWN_OFFSET);
 }
 
+// JDK 25 renamed what the Serial and G1 readers and the thread layout go
+// through; both JDKs' names (and offsets) must fill the same records.
+TEST_F(VMStructsTest, SerialG1AndThreadEntriesUnderJdk17AndJdk25Names) {
+  struct Case {
+    const char* jdk;
+    std::vector<StructEntry> entries;
+    ACE_INT32 youngGen, oldGen, bottom, end, top, monitoring, osThread;
+  } cases[] = {
+      {"17",
+       {field("GenCollectedHeap", "_young_gen", 96, "Generation*"),
+        field("GenCollectedHeap", "_old_gen", 104, "Generation*"), field("Space", "_bottom", 8, "HeapWord*"),
+        field("Space", "_end", 16, "HeapWord*"), field("ContiguousSpace", "_top", 64, "HeapWord*"),
+        field("G1CollectedHeap", "_g1mm", 888, "G1MonitoringSupport*"),
+        field("JavaThread", "_osthread", 560, "OSThread*"), END},
+       96, 104, 8, 16, 64, 888, 560},
+      {"25",
+       {field("SerialHeap", "_young_gen", 112, "DefNewGeneration*"),
+        field("SerialHeap", "_old_gen", 120, "TenuredGeneration*"),
+        field("ContiguousSpace", "_bottom", 0, "HeapWord*"), field("ContiguousSpace", "_end", 8, "HeapWord*"),
+        field("ContiguousSpace", "_top", 16, "HeapWord*"),
+        field("G1CollectedHeap", "_monitoring_support", 968, "G1MonitoringSupport*"),
+        field("Thread", "_osthread", 1016, "OSThread*"), END},
+       112, 120, 0, 8, 16, 968, 1016},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(std::string("JDK ") + c.jdk);
+    resetRecords();
+    FakeTables tables(c.entries);
+    tables.readAll();
+    EXPECT_EQ(VMGeneralCollectedHeap::offsets._young_heap_addr, c.youngGen);
+    EXPECT_EQ(VMGeneralCollectedHeap::offsets._old_heap_addr, c.oldGen);
+    EXPECT_EQ(VMContiguousSpace::offsets._bottom, c.bottom);
+    EXPECT_EQ(VMContiguousSpace::offsets._end, c.end);
+    EXPECT_EQ(VMContiguousSpace::offsets._top, c.top);
+    EXPECT_EQ(VMCollectedHeap::offsets._g1mm, c.monitoring);
+    EXPECT_EQ(VMThread::offsets._thread_osthread_offset, c.osThread);
+  }
+}
+
 TEST_F(VMStructsTest, OffsetsAddressesAndAlternativeNames) {
   int klassOffset = 88;
   void* heap = reinterpret_cast<void*>(0x1234);
@@ -561,6 +600,164 @@ TEST_F(VMStructsTest, G1Figures) {
   h._g1mm = VM_UNKNOWN_OFFSET;
   EXPECT_EQ(heap->getOldRegionTotalMemory(), 0u);
 }
+
+namespace {
+
+// A heap laid out for every collector at once (their fields do not overlap):
+// Serial's generations inside it, Parallel's behind their statics, G1's
+// summary and monitoring support, the reserved region and the counts. Every
+// figure reads a known value that is not 0.
+class FullHeap {
+ public:
+  FullHeap() {
+    auto& gen = VMGeneralCollectedHeap::offsets;
+    VMContiguousSpace::offsets = {64, 8, 16};
+    gen._young_heap_addr = 96;
+    gen._old_heap_addr = 104;
+    gen._eden_space = 736;
+    gen._from_space = 744;
+    gen._the_space = 288;
+    m_serialYoung.put(736, m_serialEden.object.address()).put(744, m_serialFrom.object.address());
+    m_serialOld.put(288, m_serialOldSpace.object.address());
+    m_heap.put(96, m_serialYoung.address()).put(104, m_serialOld.address());
+
+    auto& ps = VMParallelScavengeMonitor::offsets;
+    VMMutableSpace::offsets = {48, 40, 56};
+    ps._eden_space = 32;
+    ps._from_space = 40;
+    ps._old_space = 160;
+    m_psYoung.put(32, m_psEden.object.address()).put(40, m_psFrom.object.address());
+    m_psOld.put(160, m_psOldSpace.object.address());
+    m_youngStatic = m_psYoung.address();
+    m_oldStatic = m_psOld.address();
+    ps._young_heap_addr = &m_youngStatic;
+    ps._old_heap_addr = &m_oldStatic;
+
+    auto& h = VMCollectedHeap::offsets;
+    h._summary_bytes_used = 568;
+    h._g1mm = 888;
+    VMG1MonitoringSupport::offsets = {504, 512, 520, 528, 496, 536};
+    m_monitoring.put<size_t>(504, 100).put<size_t>(520, 20).put<size_t>(496, 1000).put<size_t>(536, 700);
+    m_heap.put<size_t>(568, 12345).put(888, m_monitoring.address());
+
+    h._reserved = 32;
+    h.MemRegion_word_size = 8;
+    h.HeapWordSize = 8;
+    h._total_collections = 64;
+    m_heap.put<uint64_t>(40, 1 << 20).put<uint32_t>(64, 7).put<uint32_t>(68, 2);
+  }
+  const VMCollectedHeap* heap() { return reinterpret_cast<const VMCollectedHeap*>(m_heap.address()); }
+
+ private:
+  Space m_serialEden{8, 64, 16, 4000, 8000}, m_serialFrom{8, 64, 16, 10, 1000},
+      m_serialOldSpace{8, 64, 16, 7000, 16000};
+  Object m_serialYoung{1024}, m_serialOld{512};
+  Space m_psEden{40, 48, 56, 300, 1000}, m_psFrom{40, 48, 56, 20, 100}, m_psOldSpace{40, 48, 56, 500, 2000};
+  Object m_psYoung, m_psOld{256};
+  void* m_youngStatic = nullptr;
+  void* m_oldStatic = nullptr;
+  Object m_monitoring{1024}, m_heap{1024};
+};
+
+typedef ACE_UINT64 (*FigureReader)(const VMCollectedHeap*);
+
+const struct Figure {
+  const char* name;  // as logged
+  FigureReader read;
+} kFigures[] = {
+    {"used", [](const VMCollectedHeap* h) { return h->getUsedMemory(); }},
+    {"total", [](const VMCollectedHeap* h) { return h->getTotalMemory(); }},
+    {"old used", [](const VMCollectedHeap* h) { return h->getOldRegionUsedMemory(); }},
+    {"old total", [](const VMCollectedHeap* h) { return h->getOldRegionTotalMemory(); }},
+    {"max", [](const VMCollectedHeap* h) { return h->getMaxMemory(); }},
+    {"total collections", [](const VMCollectedHeap* h) { return ACE_UINT64{h->getTotalCollections()}; }},
+    {"full collections", [](const VMCollectedHeap* h) { return ACE_UINT64{h->getTotalFullCollections()}; }},
+};
+
+enum class Gc { Serial, Parallel, G1 };
+
+// One entry that this JVM's tables lack, and the figure that then reads 0.
+struct MissingEntry {
+  const char* name;
+  Gc gc;
+  size_t figure;  // in kFigures
+  void (*lose)();
+  const char* entry;  // as logged
+};
+
+const MissingEntry kMissingEntries[] = {
+    {"SerialYoungGen", Gc::Serial, 0, [] { VMGeneralCollectedHeap::offsets._young_heap_addr = VM_UNKNOWN_OFFSET; },
+     "GenCollectedHeap|SerialHeap::_young_gen"},
+    {"SerialSpaceEnd", Gc::Serial, 3, [] { VMContiguousSpace::offsets._end = VM_UNKNOWN_OFFSET; },
+     "Space|ContiguousSpace::_end"},
+    {"SerialTheSpace", Gc::Serial, 2, [] { VMGeneralCollectedHeap::offsets._the_space = VM_UNKNOWN_OFFSET; },
+     "OneContigSpaceCardGeneration|TenuredGeneration::_the_space"},
+    {"ParallelSpaceBottom", Gc::Parallel, 0, [] { VMMutableSpace::offsets._bottom = VM_UNKNOWN_OFFSET; },
+     "ImmutableSpace|MutableSpace::_bottom"},
+    {"ParallelOldGen", Gc::Parallel, 3, [] { VMParallelScavengeMonitor::offsets._old_heap_addr = nullptr; },
+     "ParallelScavengeHeap::_old_gen"},
+    {"G1Summary", Gc::G1, 0, [] { VMCollectedHeap::offsets._summary_bytes_used = VM_UNKNOWN_OFFSET; },
+     "G1CollectedHeap|G1Allocator::_summary_bytes_used"},
+    {"G1MonitoringSupport", Gc::G1, 2, [] { VMCollectedHeap::offsets._g1mm = VM_UNKNOWN_OFFSET; },
+     "G1CollectedHeap::_g1mm|_monitoring_support"},
+    // Eden and old committed alone would make a total that looks right.
+    {"G1SurvivorCommitted", Gc::G1, 1,
+     [] { VMG1MonitoringSupport::offsets._survivor_committed = VM_UNKNOWN_OFFSET; },
+     "G1MonitoringSupport::_survivor_committed|_survivor_space_committed"},
+    {"HeapWordSize", Gc::Parallel, 4, [] { VMCollectedHeap::offsets.HeapWordSize = 0; }, "HeapWordSize"},
+    {"TotalCollections", Gc::G1, 6, [] { VMCollectedHeap::offsets._total_collections = VM_UNKNOWN_OFFSET; },
+     "CollectedHeap::_total_collections"},
+};
+
+void PrintTo(const MissingEntry& c, std::ostream* out) { *out << c.name; }
+
+class VMStructsMissingEntry : public ::testing::TestWithParam<MissingEntry> {
+ protected:
+  void SetUp() override { resetRecords(); }
+  void TearDown() override { resetRecords(); }
+};
+
+}  // namespace
+
+// A figure whose structures the tables lack reads 0, without reading through
+// the unknown entry, and the log says which entry, once per figure.
+TEST_P(VMStructsMissingEntry, FigureReadsZeroAndTheLogSaysWhyOnce) {
+  const MissingEntry& c = GetParam();
+  zra_test::TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  FullHeap full;
+  auto& g = ZRA_AgentGlobal::VMGlobals;
+  g.UseSerialGC = c.gc == Gc::Serial;
+  g.UseParallelGC = c.gc == Gc::Parallel;
+  g.UseG1GC = c.gc == Gc::G1;
+  for (const Figure& figure : kFigures) EXPECT_NE(figure.read(full.heap()), 0u) << figure.name;
+
+  c.lose();
+  const Figure& figure = kFigures[c.figure];
+  EXPECT_EQ(figure.read(full.heap()), 0u);
+  EXPECT_EQ(figure.read(full.heap()), 0u);
+  ZRA_LOG_INFO("figures read");
+  std::string log = zra_test::waitForLog(logs.path(), "figures read");
+
+  std::string expected = std::string("] Heap figure ") + figure.name + " reads 0 : " + c.entry +
+                         " not found in the JVM's structure table";
+  size_t explained = 0, figureLines = 0;
+  for (const std::string& line : zra_test::lines(log)) {
+    if (line.find("] Heap figure ") == std::string::npos) continue;
+    ++figureLines;
+    size_t at = line.find(expected);
+    if (at != std::string::npos && at + expected.size() == line.size() &&
+        line.find("[ERROR]") != std::string::npos) {
+      ++explained;
+    }
+  }
+  EXPECT_EQ(explained, 1u) << expected << "\n" << log;
+  EXPECT_EQ(figureLines, 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VMStructsMissingEntry, ::testing::ValuesIn(kMissingEntries),
+                         [](const ::testing::TestParamInfo<MissingEntry>& info) { return info.param.name; });
 
 TEST_F(VMStructsTest, OtherCollectorsWithoutAJvmGiveZero) {
   Object heapObject;

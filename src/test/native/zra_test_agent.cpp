@@ -53,14 +53,17 @@ void vmCase(jvmtiEnv* jvmti, JNIEnv* jni) {
   jvmti->GetCurrentThread(&thread);
   ZRA_AgentGlobal::loadVMStructs(jvmti, jni, thread);
   jni->DeleteLocalRef(thread);
+  // Offsets this JVM's tables lack are never read through.
+  const auto& t = VMThread::offsets;
+  if (!vmOffsetKnown(t._thread_osthread_offset) || !vmOffsetKnown(t._osthread_id_offset)) {
+    ZRA_LOG_INFO("test agent VM thread os id unknown");
+    return;
+  }
   VMThread* self = VMThread::current(jni);
   const char* osThread = nullptr;
   pid_t osId = 0;
-  if (self != nullptr) {
-    std::memcpy(&osThread, reinterpret_cast<const char*>(self) + VMThread::offsets._thread_osthread_offset,
-                sizeof(osThread));
-  }
-  if (osThread != nullptr) std::memcpy(&osId, osThread + VMThread::offsets._osthread_id_offset, sizeof(osId));
+  vmReadAt(self, t._thread_osthread_offset, osThread);
+  vmReadAt(osThread, t._osthread_id_offset, osId);
   ZRA_LOG_INFO("test agent VM thread os id " << (osId == static_cast<pid_t>(syscall(SYS_gettid)) ? "matches" : "differs"));
 }
 
