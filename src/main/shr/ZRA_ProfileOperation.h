@@ -1,8 +1,8 @@
 // The session-control task: owns the one profiling session and is the only
 // place where control requests are answered. Control requests (code 48),
-// class bytes (111), telemetry bulks (101), JFR recordings (113), the
-// session's expiry (106) and the codes of the older protocol reach it as
-// messages on its queue.
+// class bytes (111), telemetry bulks (101), JFR recordings (113), a recording
+// that async-profiler refused to start (114), the session's expiry (106) and
+// the codes of the older protocol reach it as messages on its queue.
 //
 // Threads: built by the outbound stream's open, whose thread also starts it.
 // doPreStart, doHandle and every handler run on the task's own thread, one

@@ -311,7 +311,8 @@ TEST_F(ASPAgentJvm, TheSameStartAgainChangesNothing) {
   m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));
   ASSERT_TRUE(m_folder.waitForStarts(1));
   std::string recording = m_agent.adapter()->lastFileName();
-  m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));
+  // Still recording as asked: not a refusal.
+  EXPECT_TRUE(m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1")));
   EXPECT_EQ(m_reporter.ready().size(), 1U);
   EXPECT_EQ(m_agent.adapter()->lastFileName(), recording);
   // Other modes are a new command, and a new READY.
@@ -694,7 +695,7 @@ TEST_F(ASPAgentJvm, ARefreshWithOtherModesAndIntervalsRecordsWithTheNewCommand) 
   ASSERT_TRUE(m_agent.startProfiling(ZRA_ProfilingModes(CPU | MEM | LAT), nullptr, session("s1", "30", "128")));
   adapter->updateInterval(milliseconds(100));
   const std::string second = BASE + ",event=cpu,interval=30ms,alloc=128k,wall=30ms,filter=RANDOM";
-  EXPECT_EQ(adapter->command(), second);
+  ASSERT_EQ(adapter->command(), second);
   EXPECT_EQ(adapter->filePrefix(), dumps() + "s1");
   EXPECT_EQ(m_reporter.ready(), (std::vector<std::string>{"s1", "s1"}));
   ASSERT_TRUE(zra_test::waitFor([&] { return m_folder.startedCommands().back() == second; }, LIMIT));

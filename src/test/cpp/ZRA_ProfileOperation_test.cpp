@@ -437,6 +437,30 @@ TEST_F(Session, DefaultIdentifiersAndRefreshWithoutGroup) {
   EXPECT_TRUE(stream->take().empty());
 }
 
+// A second start of the active session with other modes and intervals hands
+// them all to the agent, and the session carries them from then on.
+TEST_F(Session, ARefreshHandsTheNewModesAndIntervalsToTheAgent) {
+  run(controlMessage(startRequest("A", START_PARAMS, 0, {{2, 1}})));
+  ASSERT_EQ(stream->take().size(), 1u);
+  agent->take();
+  Params other = START_PARAMS;
+  other[2].second = "30";
+  other.push_back({"profilingIntervalInData", "128"});
+  run(controlMessage(startRequest("A", other, 0, {{2, 1}, {1, 1}, {3, 1}})));
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_EQ(agent->take(), std::vector<std::string>({"start A g-1 default-123456789 be-1 0 [30|128]"}));
+  EXPECT_EQ(agent->lastModes, 0x7u);
+  run(controlMessage(stopRequest("A")));
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  PControlResponse response;
+  ASSERT_TRUE(response.ParseFromString(sent[0].data));
+  const auto& params = response.metadata().additional_params();
+  EXPECT_EQ(params.at("profilingIntervalInTime"), "30");
+  EXPECT_EQ(params.at("profilingIntervalInData"), "128");
+  EXPECT_EQ(params.at("profilingDataTypes"), "CPU,MEMORY,LATENCY");
+}
+
 TEST_F(Session, ProfilingModesAndDataTypes) {
   struct Case {
     Details details;
