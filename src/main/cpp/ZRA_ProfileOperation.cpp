@@ -458,9 +458,10 @@ void ZRA_ProfileOperation::sendSessionStopped(const std::string& contextSessionI
 }
 
 bool ZRA_ProfileOperation::onProfilerStartFailed(ZRA_Message::Type message) {
+  if (!m_session_data) return false;
   const std::string& sessionId = message->getPayload<std::string>();
   // A session that ended or changed meanwhile is not this one's to end.
-  if (!m_session_data || m_session_data->sessionId != sessionId) return false;
+  if (m_session_data->sessionId != sessionId) return false;
   ZRA_LOG_ERROR("Session " << sessionId << " cannot record, answering ProfilingSessionStopped");
   sendSessionStopped(sessionId);
   m_session_data.reset();
