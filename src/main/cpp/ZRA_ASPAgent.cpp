@@ -39,9 +39,13 @@ int ZRA_ASPAgent::open() {
   ZRA_LOG_INFO(ASP_EXECUTE << static_cast<const void*>(execute));
   ZRA_LOG_INFO(ASP_STOP << static_cast<const void*>(stop));
   ZRA_LOG_INFO(ASP_GET_INTERVAL << static_cast<const void*>(getInterval));
-  if (execute == nullptr || stop == nullptr || getInterval == nullptr) {
+  if (execute == nullptr || stop == nullptr) {
     ZRA_LOG_ERROR("failed to init ASP_Adapter");
     return Constants::ERROR;
+  }
+  // Public builds of async-profiler do not export it.
+  if (getInterval == nullptr) {
+    ZRA_LOG_INFO(ASP_GET_INTERVAL << " not found, recordings report the interval of the command line");
   }
 
   ZRA_PropsObserver::instance()->subscribe(std::weak_ptr<ZRA_Refreshable>(m_asp_adapter));
@@ -118,18 +122,29 @@ int ZRA_ASPAgent::close() {
   return Constants::SUCCESS;
 }
 
-void ZRA_ASPAgent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams params) {
+bool ZRA_ASPAgent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams params) {
   ZRA_LOG_INFO("");
-  if (!m_asp_adapter) return;
+  if (!m_asp_adapter) {
+    ZRA_LOG_ERROR("failed to start profiling. Async-Profiler is not loaded");
+    return false;
+  }
   // The id becomes part of a file path and of async-profiler's command line.
   if (!ZRA_ASP_Adapter::isSafeSessionId(params.sessionId)) {
     ZRA_LOG_ERROR("failed to start profiling. Invalid session id");
-    return;
+    return false;
   }
-  if (!m_asp_adapter->cmdStartProfiling(modes, params.profilingIntervalInTime, params.profilingIntervalInData)) {
-    return;
+  // Checked before the command is stored: a refused start changes nothing.
+  std::string dumps;
+  if (!m_asp_adapter->dumpsFolder(dumps)) return false;
+  switch (m_asp_adapter->storeCommand(modes, params.profilingIntervalInTime, params.profilingIntervalInData)) {
+    case ZRA_ASP_Adapter::Command::Refused:
+      return false;
+    case ZRA_ASP_Adapter::Command::Unchanged:
+      return true;
+    case ZRA_ASP_Adapter::Command::Changed:
+      break;
   }
-  m_asp_adapter->setFilePrefix(params.sessionId);
+  m_asp_adapter->setFilePrefix(dumps, params.sessionId);
   m_asp_adapter->updateInterval(ZRA_ASP_Adapter::DEFAULT_COLLECTION_INTERVAL());
 
   ZRA_Message::Type ready = ZRA_Message::build(ZRA_Message::READY);
@@ -138,6 +153,7 @@ void ZRA_ASPAgent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::
     reporter->handle(ready);
   }
   ZRA_LOG_INFO(modes);
+  return true;
 }
 
 void ZRA_ASPAgent::stopProfiling() {

@@ -87,11 +87,12 @@ int ZRA_Agent::suspend() {
   return Constants::ERROR;
 }
 
-void ZRA_Agent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams) {
+bool ZRA_Agent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams) {
   ZRA_LOG_INFO("");
   m_profiling_modes = modes;
   ZRA_ProfilingModes stored(m_profiling_modes);
   ZRA_LOG_INFO(stored);
+  return true;
 }
 
 void ZRA_Agent::stopProfiling() { ZRA_LOG_ERROR(NOT_BUILT); }

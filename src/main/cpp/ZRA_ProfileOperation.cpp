@@ -281,6 +281,9 @@ bool ZRA_ProfileOperation::doHandle(ZRA_Message::Type message) {
     case _JFR:
       onJFR(message);
       break;
+    case _ProfilerStartFailed:
+      onProfilerStartFailed(message);
+      break;
     default:
       ZRA_LOG_ERROR("Message code not implemented " << code);
       break;
@@ -326,11 +329,14 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
   const ACE_INT64 gatewayTime = start.gateway_time();
 
   bool fresh = false;
+  // A refresh that the agent refuses leaves the session as it was.
+  std::unique_ptr<SessionData> previous;
   if (m_session_data) {
     if (m_session_data->sessionId != sessionId || m_session_data->groupSessionId != groupSessionId) {
       ZRA_LOG_ERROR("Failed to attach session " << sessionId << " already attached by session " << *m_session_data);
       return false;
     }
+    previous.reset(new SessionData(*m_session_data));
   } else {
     m_session_data.reset(new SessionData());
     m_session_data->creationTime = ACE_OS::gettimeofday();
@@ -391,6 +397,7 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
     }
   }
 
+  bool recording = true;
   if (ZRA_Agent* agent = ZRA_Agent::instance()) {
     ZRA_Agent::SessionParams params;
     params.sessionId = session.sessionId;
@@ -400,7 +407,20 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
     params.gatewayDelay = static_cast<ACE_UINT64>(session.gatewayDelay);
     params.profilingIntervalInTime = session.profilingIntervalInTime;
     params.profilingIntervalInData = session.profilingIntervalInData;
-    agent->startProfiling(ZRA_ProfilingModes(modes), message, params);
+    recording = agent->startProfiling(ZRA_ProfilingModes(modes), message, params);
+  }
+  // The agent logged why. The record is not logged: its id may be what was refused.
+  if (!recording && fresh) {
+    // Never answered as started: the service would wait for data that never comes.
+    ZRA_LOG_ERROR("Profiling session not started, answering ProfilingSessionStopped");
+    sendSessionStopped(session.sessionId);
+    m_session_data.reset();
+    return false;
+  }
+  if (!recording) {
+    ZRA_LOG_ERROR("Profiling session not refreshed, it goes on as it was");
+    m_session_data = std::move(previous);
+    return false;
   }
   ZRA_LOG_INFO("StartProfilingSession :" << session);
 
@@ -412,16 +432,9 @@ template <class REQUEST>
 bool ZRA_ProfileOperation::onStopProfilingSession(REQUEST& request, ZRA_Message::Type) {
   if (!m_session_data) return false;
   ZRA_LOG_INFO("Handling STOP profiling message (new)");
-  PControlResponse response;
-  fillMetadata(response, ConversationID());
-  auto* stopped = response.mutable_payload()->mutable_profiling_session_stopped();
-  stopped->set_timestamp(millisOf(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay);
   const std::string& requested = request.metadata().session_id();
   ZRA_LOG_INFO("Got StopProfilingSession for session : " << requested);
-  if (ZRA_Stream* stream = ZRA_Stream::instance()) {
-    stream->send(response.SerializeAsString(), requested + "#" + m_session_data->realProcessId + "#ProfilingSessionStopped",
-                 ZRA_Message::CONTROL, 3);
-  }
+  sendSessionStopped(requested);
   if (requested != m_session_data->sessionId) {
     ZRA_LOG_ERROR("Wrong session data provided " << requested << " current attached session "
                                                  << m_session_data->sessionId);
@@ -429,6 +442,30 @@ bool ZRA_ProfileOperation::onStopProfilingSession(REQUEST& request, ZRA_Message:
     m_session_data.reset();
     if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->stopProfiling();
   }
+  return true;
+}
+
+void ZRA_ProfileOperation::sendSessionStopped(const std::string& contextSessionId) {
+  PControlResponse response;
+  fillMetadata(response, ConversationID());
+  auto* stopped = response.mutable_payload()->mutable_profiling_session_stopped();
+  stopped->set_timestamp(millisOf(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay);
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) {
+    stream->send(response.SerializeAsString(),
+                 contextSessionId + "#" + m_session_data->realProcessId + "#ProfilingSessionStopped",
+                 ZRA_Message::CONTROL, 3);
+  }
+}
+
+bool ZRA_ProfileOperation::onProfilerStartFailed(ZRA_Message::Type message) {
+  if (!m_session_data) return false;
+  const std::string& sessionId = message->getPayload<std::string>();
+  // A session that ended or changed meanwhile is not this one's to end.
+  if (m_session_data->sessionId != sessionId) return false;
+  ZRA_LOG_ERROR("Session " << sessionId << " cannot record, answering ProfilingSessionStopped");
+  sendSessionStopped(sessionId);
+  m_session_data.reset();
+  if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->stopProfiling();
   return true;
 }
 
@@ -659,7 +696,8 @@ bool ZRA_ProfileOperation::onJFR(ZRA_Message::Type message) {
   const std::string& path = std::get<0>(payload);
   m_session_data->wallInterval = std::get<1>(payload);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  // A link planted in the dumps folder is not followed.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   size_t length = 0;
   void* mapped = MAP_FAILED;
   struct stat info;

@@ -38,7 +38,10 @@ class ZRA_ASPAgent : public ZRA_Agent {
 
   // The recording cycle. Each expiry of its timer, while a session is
   // active, stops async-profiler, posts the finished file to the
-  // session-control task (code 113) and starts recording the next file.
+  // session-control task (code 113) and starts recording the next file. When
+  // async-profiler refuses that start, the session's recording ends and the
+  // session-control task is told (code 114, the session id), so that it ends
+  // the session.
   //
   // Threads: its own JVM-attached timer thread ("ZRA_ASP_Adapter") runs
   // doPreStart and doHandle with its own JNI environment; refresh runs on the
@@ -48,6 +51,9 @@ class ZRA_ASPAgent : public ZRA_Agent {
   // command, the prefix, the current file name and the cycle length are read
   // and written under m_lock only, which doHandle and clearFile hold across
   // their calls into async-profiler, so a stop never overlaps a cycle step.
+  // Every call into async-profiler runs inside a JNI local frame of its own:
+  // async-profiler leaves local references on the calling thread (about a
+  // thousand per start), and the agent's threads never return to Java.
   class ZRA_ASP_Adapter : public ZRA_AgentTask<ZRA_TimerTask>, public ZRA_Refreshable {
    public:
     static constexpr const char* CYCLE_PROPERTY = "asp.collection.cycle.duration.sec";
@@ -56,7 +62,12 @@ class ZRA_ASPAgent : public ZRA_Agent {
     static constexpr std::chrono::seconds DEFAULT_POLL_INTERVAL() { return std::chrono::seconds(5); }
     static constexpr std::chrono::seconds DEFAULT_COLLECTION_INTERVAL() { return std::chrono::seconds(60); }
 
-    // Any entry point may be null (the adapter then skips its calls).
+    // What a start request did to the stored command line.
+    enum class Command { Refused, Unchanged, Changed };
+
+    // Any entry point may be null (the adapter then skips its calls). Without
+    // getActualInterval0 each recording reports the interval of the command
+    // line it was started with.
     ZRA_ASP_Adapter(ASP_Execute start, ASP_Stop stop, ASP_GetInterval interval);
     ~ZRA_ASP_Adapter() override;
 
@@ -69,13 +80,25 @@ class ZRA_ASPAgent : public ZRA_Agent {
     bool refresh() override;
 
     // Builds the command line for the modes and interval texts and stores it
-    // when it differs from the stored one. False (after an ERROR line) for
-    // empty modes or a bad interval text, and (silently) when unchanged.
+    // when it differs from the stored one. Refused (after an ERROR line) for
+    // empty modes or a bad interval text; the stored command is kept then.
+    Command storeCommand(const ZRA_ProfilingModes& modes, const std::string& timeIntvl,
+                         const std::string& dataIntvl);
+    // True when storeCommand changed the command.
     bool cmdStartProfiling(const ZRA_ProfilingModes& modes, const std::string& timeIntvl,
                            const std::string& dataIntvl);
-    // "<work folder>/dumps/<sessionId>", creating the dumps folder; empty for
-    // an empty session id.
-    void setFilePrefix(const std::string& sessionId);
+    // The folder recordings go to, "<work folder>/dumps/", made private to
+    // this process's user: created with mode 0700, or an existing one of this
+    // user set to 0700. The work folder is the option "work_folder", else the
+    // host agent's, else a folder made once per process inside /tmp. False,
+    // after an ERROR line saying why, for a folder of another user, anything
+    // that is not a folder (a symbolic link included) or one that cannot be
+    // made.
+    bool dumpsFolder(std::string& o_dumps) const;
+    // The prefix "<dumps folder><sessionId>"; empty for an empty session id.
+    void setFilePrefix(const std::string& dumps, const std::string& sessionId);
+    // Both steps above; false, prefix unchanged, when the folder is refused.
+    bool setFilePrefix(const std::string& sessionId);
     // Ends the session's recording: clears the command and the prefix, stops
     // async-profiler and deletes the unfinished file.
     void clearFile();
@@ -98,6 +121,10 @@ class ZRA_ASPAgent : public ZRA_Agent {
    private:
     // Sets the timer's period to the cycle length; under m_intervalLock.
     void rearmTimer();
+    // Stop, post the finished file, start the next one; false when
+    // async-profiler refused the start (logged, the exception cleared).
+    // Under m_lock, inside a local frame.
+    bool cycleStep(JNIEnv* env);
     // Logs what a failed start left pending and clears it.
     void reportStartFailure(JNIEnv* env, const std::string& command);
 
@@ -109,17 +136,23 @@ class ZRA_ASPAgent : public ZRA_Agent {
     std::string m_last_file_name;  // file being recorded; empty when none
     std::string m_file_prefix;     // empty when no session is active
     std::string m_command;         // without the ",file=" argument
+    std::string m_session_id;      // of the prefix
     std::chrono::milliseconds m_collection_interval;
+    // The sampling interval the command line asks for, in ms: that of its
+    // cpu or wall event, 0 when it has neither. Reported when async-profiler
+    // cannot tell the actual one.
+    jlong m_command_interval_ms;
 
     // Serialises a change of the cycle length with the timer's re-arming.
     // Never held together with m_lock across a reactor call: the reactor
     // thread takes m_lock while it dispatches an expiry.
     ACE_Thread_Mutex m_intervalLock;
 
-    // The current recording's start and end, realtime nanoseconds; adapter
-    // thread only.
+    // The current recording's start and end, realtime nanoseconds, and the
+    // interval of its command line; adapter thread only.
     ACE_UINT64 m_start_time;
     ACE_UINT64 m_end_time;
+    jlong m_recording_interval_ms;
   };
 
   ZRA_ASPAgent();
@@ -127,8 +160,9 @@ class ZRA_ASPAgent : public ZRA_Agent {
 
   // Loads async-profiler, builds and subscribes the adapter, reads the
   // thread layout and puts the companion jar on the bootstrap class path.
-  // ERROR when async-profiler or one of its entry points is missing, or the
-  // calling thread has no JNI environment.
+  // ERROR when async-profiler or its execute0 or stop0 is missing, or the
+  // calling thread has no JNI environment. Public builds of async-profiler
+  // lack getActualInterval0: that one is optional.
   int open() override;
   // Starts the adapter's thread.
   int activate() override;
@@ -136,10 +170,11 @@ class ZRA_ASPAgent : public ZRA_Agent {
   int close() override;
 
   // A new command line, the file prefix and the 60 s cycle, then the session
-  // id to the stream reporter (READY). Refused with an ERROR line for an
-  // unsafe session id, empty modes or bad interval texts; nothing happens
-  // when the command is unchanged.
-  void startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params) override;
+  // id to the stream reporter (READY); true. True, nothing changed, when the
+  // command is unchanged. False, with an ERROR line and nothing changed, for
+  // an unsafe session id, a refused dumps folder, empty modes or bad
+  // interval texts, or when async-profiler was not loaded.
+  bool startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params) override;
   // Back to idle: recording stopped, unfinished file deleted, 5 s cycle.
   void stopProfiling() override;
 

@@ -114,9 +114,12 @@ class ZRA_Agent : private boost::noncopyable {
   virtual int close();
   virtual int suspend();
 
-  // Session-control thread. The base agent stores the modes and logs their
-  // table; the message and the session values are not used.
-  virtual void startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params);
+  // Session-control thread. True when the agent records for the session
+  // (started, or already recording with the same settings); false when it
+  // refused the start, after logging why, with nothing changed. The base
+  // agent stores the modes, logs their table and returns true; the message
+  // and the session values are not used.
+  virtual bool startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params);
   virtual void stopProfiling();
   virtual void threadAndGCeventsAfterJVMReady();
 

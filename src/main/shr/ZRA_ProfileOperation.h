@@ -1,8 +1,8 @@
 // The session-control task: owns the one profiling session and is the only
 // place where control requests are answered. Control requests (code 48),
-// class bytes (111), telemetry bulks (101), JFR recordings (113), the
-// session's expiry (106) and the codes of the older protocol reach it as
-// messages on its queue.
+// class bytes (111), telemetry bulks (101), JFR recordings (113), a recording
+// that async-profiler refused to start (114), the session's expiry (106) and
+// the codes of the older protocol reach it as messages on its queue.
 //
 // Threads: built by the outbound stream's open, whose thread also starts it.
 // doPreStart, doHandle and every handler run on the task's own thread, one
@@ -63,7 +63,10 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
     _ClassByteCode = 111,
     _DoAttachOperations = 112,
     _JFR = 113,
-    _Last = 114
+    // async-profiler refused to start the session's recording; the payload is
+    // the session id (std::string).
+    _ProfilerStartFailed = 114,
+    _Last = 115
   };
 
   enum ExternalMessageCode : ACE_UINT8 {
@@ -122,6 +125,12 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   bool onStopProfilingSession(REQUEST& request, ZRA_Message::Type message);
   bool onProfilingSessionStarted();
   bool onSessionExpiration(ZRA_Message::Type message);
+  // Code 114: ends the session named by the payload when it is still the
+  // active one, as a stop does, answering ProfilingSessionStopped.
+  bool onProfilerStartFailed(ZRA_Message::Type message);
+  // The stopped answer for the active session, sent with the context
+  // "<contextSessionId>#<realProcessId>#ProfilingSessionStopped".
+  void sendSessionStopped(const std::string& contextSessionId);
 
   // ---- class-bytes requests ----
   template <class REQUEST>

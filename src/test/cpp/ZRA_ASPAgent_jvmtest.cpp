@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AsyncProfilerFolder.h"
 #include "JvmHarness.h"
 #include "TaskTestUtil.h"
 #include "TestUtil.h"
@@ -33,6 +35,7 @@
 
 using std::chrono::milliseconds;
 using zra::utils::Constants;
+using zra_test::AsyncProfilerFolder;
 using zra_test::TempDir;
 typedef ZRA_ASPAgent::ZRA_ASP_Adapter Adapter;
 typedef ZRA_ProfileOperation::JFRPayload JFRPayload;
@@ -41,6 +44,7 @@ namespace {
 
 const char STANDIN[] = ZRA_ASPROF_STANDIN;
 const char NOSTOP_STANDIN[] = ZRA_ASPROF_NOSTOP_STANDIN;
+const char NOINTERVAL_STANDIN[] = ZRA_ASPROF_NOINTERVAL_STANDIN;
 const std::string BASE = "start,jfr=7,jstackdepth=100,threads=true,safemode=0x40";
 
 enum : ACE_UINT64 {
@@ -48,63 +52,6 @@ enum : ACE_UINT64 {
   CPU = 1 << ZRA_ProfilingModes::CPU,
   MEM = 1 << ZRA_ProfilingModes::MEMORY,
   LIVE = 1 << ZRA_ProfilingModes::LIVEOBJECT,
-};
-
-std::string agentFolder() {
-  std::string folder;
-  ZRA_Utils::getAgentLibPath(folder);
-  return folder;
-}
-
-// "<agent folder>/async-profiler", held exclusively (across processes) from
-// construction to destruction, and removed at both ends.
-class AsyncProfilerFolder {
- public:
-  AsyncProfilerFolder() : m_root(agentFolder() + "/async-profiler"), m_lib(m_root + "/lib") {
-    m_lockFd = ::open((agentFolder() + "/async-profiler.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    if (m_lockFd >= 0) ::flock(m_lockFd, LOCK_EX);
-    remove();
-  }
-  ~AsyncProfilerFolder() {
-    remove();
-    if (m_lockFd >= 0) ::close(m_lockFd);  // releases the lock
-  }
-
-  // Copies a stand-in in as libasyncProfiler.so (through a rename, never
-  // rewriting a mapped file).
-  void install(const char* standin) {
-    std::system(("mkdir -p '" + m_lib + "'").c_str());
-    std::string temp = m_lib + "/.libasyncProfiler.so.new";
-    std::system(("cp '" + std::string(standin) + "' '" + temp + "'").c_str());
-    ASSERT_EQ(::rename(temp.c_str(), (m_lib + "/libasyncProfiler.so").c_str()), 0);
-  }
-  void control(const std::string& text) {
-    std::system(("mkdir -p '" + m_lib + "'").c_str());
-    FILE* f = std::fopen((m_lib + "/asprof-control").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
-  std::vector<std::string> calls() const { return zra_test::lines(zra_test::readFile(m_lib + "/asprof-calls.log")); }
-  // The ",file=" arguments of the execute0 calls, in order.
-  std::vector<std::string> startedFiles() const {
-    std::vector<std::string> files;
-    for (const std::string& line : calls()) {
-      size_t at = line.find(",file=");
-      if (line.rfind("execute0 ", 0) == 0 && at != std::string::npos) files.push_back(line.substr(at + 6));
-    }
-    return files;
-  }
-  bool waitForStarts(size_t count, milliseconds limit = milliseconds(10000)) const {
-    return zra_test::waitFor([&] { return startedFiles().size() >= count; }, limit);
-  }
-
- private:
-  void remove() { std::system(("rm -rf '" + m_root + "'").c_str()); }
-
-  std::string m_root;
-  std::string m_lib;
-  int m_lockFd;
 };
 
 // Logs to a fresh folder; log() waits for everything logged before it.
@@ -125,19 +72,28 @@ class LogFolder {
 };
 
 // Stands in the registry for the session-control task: keeps what is posted
-// to it, or refuses it. Never started.
+// to it (recordings, and the sessions whose start failed), or refuses it.
+// Never started.
 class ControlProbe : public ZRA_ProfileOperation {
  public:
   bool handle(ZRA_Message::Type message) override {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_accept) return false;
     m_codes.push_back(message->getMessageCode());
-    m_jfr.push_back(message->getPayload<JFRPayload>());
+    if (message->getMessageCode() == ZRA_ProfileOperation::_ProfilerStartFailed) {
+      m_failed.push_back(message->getPayload<std::string>());
+    } else {
+      m_jfr.push_back(message->getPayload<JFRPayload>());
+    }
     return true;
   }
   std::vector<JFRPayload> jfr() {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_jfr;
+  }
+  std::vector<std::string> failed() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_failed;
   }
   std::vector<ACE_UINT8> codes() {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -156,6 +112,7 @@ class ControlProbe : public ZRA_ProfileOperation {
   bool m_accept = true;
   std::vector<ACE_UINT8> m_codes;
   std::vector<JFRPayload> m_jfr;
+  std::vector<std::string> m_failed;
 };
 
 // Stands in the registry for the stream reporter: keeps the session ids of
@@ -208,10 +165,10 @@ class ASPAgentJvm : public ::testing::Test {
   }
   std::string dumps() const { return m_work.path() + "/dumps/"; }
 
-  // Opens the agent over the stand-in and starts its adapter with a short
+  // Opens the agent over a stand-in and starts its adapter with a short
   // cycle.
-  void openAndActivate(milliseconds cycle) {
-    m_folder.install(STANDIN);
+  void openAndActivate(milliseconds cycle, const char* standin = STANDIN) {
+    m_folder.install(standin);
     ASSERT_EQ(m_agent.open(), Constants::SUCCESS);
     m_agent.adapter()->updateInterval(cycle);
     ASSERT_EQ(m_agent.activate(), Constants::SUCCESS);
@@ -354,7 +311,8 @@ TEST_F(ASPAgentJvm, TheSameStartAgainChangesNothing) {
   m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));
   ASSERT_TRUE(m_folder.waitForStarts(1));
   std::string recording = m_agent.adapter()->lastFileName();
-  m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));
+  // Still recording as asked: not a refusal.
+  EXPECT_TRUE(m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1")));
   EXPECT_EQ(m_reporter.ready().size(), 1U);
   EXPECT_EQ(m_agent.adapter()->lastFileName(), recording);
   // Other modes are a new command, and a new READY.
@@ -370,37 +328,59 @@ struct RefusedStartCase {
   ACE_UINT64 modes;
   std::string sessionId;
   std::string timeIntvl;
-  const char* error;
+  const char* error;  // "{work}" stands for the work folder
+  // Makes the work folder's "dumps" as the case needs it; may be null.
+  void (*prepare)(const std::string& work);
 };
 
 void PrintTo(const RefusedStartCase& c, std::ostream* os) { *os << c.name; }
 
 class ASPRefusedStart : public ASPAgentJvm, public ::testing::WithParamInterface<RefusedStartCase> {};
 
+void dumpsOfAnotherUser(const std::string& work) {
+  ASSERT_EQ(::mkdir((work + "/dumps").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((work + "/dumps").c_str(), 4321, 4321), 0);
+}
+
+void dumpsALink(const std::string& work) {
+  ASSERT_EQ(::mkdir((work + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((work + "/elsewhere").c_str(), (work + "/dumps").c_str()), 0);
+}
+
 }  // namespace
 
 TEST_P(ASPRefusedStart, StoresNothingAndSendsNoReady) {
   const RefusedStartCase& c = GetParam();
+  if (c.prepare != nullptr) c.prepare(m_work.path());
   openAndActivate(milliseconds(50));
-  m_agent.startProfiling(ZRA_ProfilingModes(c.modes), nullptr, session(c.sessionId, c.timeIntvl));
+  EXPECT_FALSE(m_agent.startProfiling(ZRA_ProfilingModes(c.modes), nullptr, session(c.sessionId, c.timeIntvl)));
   EXPECT_TRUE(m_reporter.ready().empty());
   EXPECT_EQ(m_agent.adapter()->command(), "");
   EXPECT_EQ(m_agent.adapter()->filePrefix(), "");
   EXPECT_EQ(m_agent.adapter()->collectionInterval(), milliseconds(50));
+  std::string error = c.error;
+  if (error.find("{work}") != std::string::npos) error.replace(error.find("{work}"), 6, m_work.path());
   std::string log = m_logs.log();
-  EXPECT_NE(log.find(std::string("] ") + c.error + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] " + error + "\n"), std::string::npos) << log;
   EXPECT_TRUE(m_folder.startedFiles().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ASPRefusedStart,
     ::testing::Values(
-        RefusedStartCase{"ParentFolderId", CPU, "../evil", "", "failed to start profiling. Invalid session id"},
-        RefusedStartCase{"DotDotId", CPU, "..", "", "failed to start profiling. Invalid session id"},
-        RefusedStartCase{"OptionInId", CPU, "a,file=/tmp/x", "", "failed to start profiling. Invalid session id"},
-        RefusedStartCase{"NoModes", 0, "s1", "", "failed to start profiling. The collection item must not be empty"},
-        RefusedStartCase{"IntervalAboveCycle", CPU, "s1", "51", "failed to start profiling. Invalid interval"},
-        RefusedStartCase{"IntervalWithUnit", CPU, "s1", "5s", "failed to start profiling. Invalid interval"}),
+        RefusedStartCase{"ParentFolderId", CPU, "../evil", "", "failed to start profiling. Invalid session id", nullptr},
+        RefusedStartCase{"DotDotId", CPU, "..", "", "failed to start profiling. Invalid session id", nullptr},
+        RefusedStartCase{"OptionInId", CPU, "a,file=/tmp/x", "", "failed to start profiling. Invalid session id",
+                         nullptr},
+        RefusedStartCase{"NoModes", 0, "s1", "", "failed to start profiling. The collection item must not be empty",
+                         nullptr},
+        RefusedStartCase{"IntervalAboveCycle", CPU, "s1", "51", "failed to start profiling. Invalid interval", nullptr},
+        RefusedStartCase{"IntervalWithUnit", CPU, "s1", "5s", "failed to start profiling. Invalid interval", nullptr},
+        RefusedStartCase{"DumpsOfAnotherUser", CPU, "s1", "",
+                         "failed to start profiling. Dumps folder {work}/dumps is owned by another user",
+                         dumpsOfAnotherUser},
+        RefusedStartCase{"DumpsALink", CPU, "s1", "", "failed to start profiling. Dumps folder {work}/dumps is not a folder",
+                         dumpsALink}),
     [](const ::testing::TestParamInfo<RefusedStartCase>& info) { return std::string(info.param.name); });
 
 // The cycle driven through the adapter alone, with a short period: each
@@ -542,10 +522,14 @@ TEST_P(ASPFailedStart, EndsTheSessionsRecordingWithErrorLines) {
   EXPECT_EQ(adapter->filePrefix(), "");
   EXPECT_EQ(adapter->command(), BASE + ",event=cpu,interval=50ms");
   EXPECT_EQ(adapter->lastFileName(), file);
+  // The session-control task is told, so that it ends the session.
+  ASSERT_TRUE(zra_test::waitFor([&] { return !m_control.failed().empty(); }));
+  EXPECT_EQ(m_control.failed(), std::vector<std::string>{"f"});
   // Later expiries do nothing until the next start.
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(m_folder.startedFiles().size(), 1U);
   EXPECT_TRUE(m_control.jfr().empty());
+  EXPECT_EQ(m_control.failed().size(), 1U);
 
   log = m_logs.log();
   size_t at = log.find("] Failed to start Async-Profiler collector\n");
@@ -565,3 +549,162 @@ INSTANTIATE_TEST_SUITE_P(Cases, ASPFailedStart,
                          [](const ::testing::TestParamInfo<FailedStartCase>& info) {
                            return std::string(info.param.name);
                          });
+
+namespace {
+
+// Standard output, where -Xcheck:jni writes its warnings, captured for the
+// test and written out again at its end, for ctest's check as well.
+class JniWarnings {
+ public:
+  JniWarnings() : m_capture(new zra_test::FdCapture(STDOUT_FILENO)) {}
+  ~JniWarnings() {
+    std::string seen = m_capture->text();
+    m_capture.reset();
+    std::fputs(seen.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  std::string text() const { return m_capture->text(); }
+
+ private:
+  std::unique_ptr<zra_test::FdCapture> m_capture;
+};
+
+}  // namespace
+
+// async-profiler leaves over a thousand local references per start on the
+// calling thread; the adapter's thread never returns to Java, so without a
+// frame of its own for each call they would pile up every cycle.
+TEST_F(ASPAgentJvm, CyclesLeaveNoLocalReferencesOfAsyncProfilerBehind) {
+  JniWarnings warnings;
+  openAndActivate(milliseconds(100), NOINTERVAL_STANDIN);
+  std::shared_ptr<Adapter> adapter = m_agent.adapter();
+  ASSERT_TRUE(adapter->cmdStartProfiling(ZRA_ProfilingModes(CPU), "", ""));
+  ASSERT_TRUE(adapter->setFilePrefix("refs"));
+  ASSERT_TRUE(m_control.waitForJfr(5));
+  m_agent.stopProfiling();
+  EXPECT_GE(m_folder.startedFiles().size(), 6U);
+  std::string seen = warnings.text();
+  EXPECT_EQ(seen.find("exceeds capacity"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("WARNING"), std::string::npos) << seen;
+}
+
+// A stop runs on the session-control thread (or the unloading one), which
+// does not return to Java either.
+TEST_F(ASPAgentJvm, StopsLeaveNoLocalReferencesOfAsyncProfilerBehind) {
+  JniWarnings warnings;
+  m_folder.control("stop-refs=200\n");
+  m_folder.install(STANDIN);
+  ASSERT_EQ(m_agent.open(), Constants::SUCCESS);
+  for (int i = 0; i < 5; ++i) m_agent.stopProfiling();
+  EXPECT_EQ(count(m_folder.calls(), "stop0"), 5U);
+  std::string seen = warnings.text();
+  EXPECT_EQ(seen.find("exceeds capacity"), std::string::npos) << seen;
+}
+
+namespace {
+
+struct ReportedIntervalCase {
+  const char* name;
+  ACE_UINT64 modes;
+  std::string timeIntvl;
+  const char* reported;
+};
+
+void PrintTo(const ReportedIntervalCase& c, std::ostream* os) { *os << c.name; }
+
+class ASPWithoutIntervalEntry : public ASPAgentJvm, public ::testing::WithParamInterface<ReportedIntervalCase> {};
+
+}  // namespace
+
+// Public builds of async-profiler have no getActualInterval0: the agent
+// opens all the same, and each recording reports the time interval of the
+// command line (0 when it samples no time-based event).
+TEST_P(ASPWithoutIntervalEntry, RecordingsReportTheIntervalOfTheCommandLine) {
+  const ReportedIntervalCase& c = GetParam();
+  openAndActivate(milliseconds(30), NOINTERVAL_STANDIN);
+  std::shared_ptr<Adapter> adapter = m_agent.adapter();
+  ASSERT_TRUE(adapter->cmdStartProfiling(ZRA_ProfilingModes(c.modes), c.timeIntvl, ""));
+  ASSERT_TRUE(adapter->setFilePrefix("n"));
+  ASSERT_TRUE(m_control.waitForJfr(2));
+  m_agent.stopProfiling();
+  for (const JFRPayload& posted : m_control.jfr()) EXPECT_EQ(std::get<1>(posted), c.reported);
+  EXPECT_EQ(count(m_folder.calls(), "getActualInterval0"), 0U);
+
+  std::string log = m_logs.log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\] Java_one_profiler_AsyncProfiler_execute00x[1-9a-f][0-9a-f]*\n")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\] Java_one_profiler_AsyncProfiler_stop00x[1-9a-f][0-9a-f]*\n")))
+      << log;
+  EXPECT_NE(log.find("] Java_one_profiler_AsyncProfiler_getActualInterval00x0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Java_one_profiler_AsyncProfiler_getActualInterval0 not found, recordings report the "
+                     "interval of the command line\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("failed to init ASP_Adapter"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ASPWithoutIntervalEntry,
+                         ::testing::Values(ReportedIntervalCase{"CpuGiven", CPU, "20", "20"},
+                                           ReportedIntervalCase{"CpuDefault", CPU, "", "50"},
+                                           ReportedIntervalCase{"WallGiven", LAT, "7", "7"},
+                                           ReportedIntervalCase{"CpuAndWall", CPU | LAT, "15", "15"},
+                                           ReportedIntervalCase{"AllocationOnly", MEM, "", "0"},
+                                           ReportedIntervalCase{"LiveObjectsOnly", MEM | LIVE, "9", "0"}),
+                         [](const ::testing::TestParamInfo<ReportedIntervalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A recording reports the interval it was started with, also when the
+// command changed while it ran.
+TEST_F(ASPAgentJvm, ARecordingReportsTheIntervalItWasStartedWith) {
+  openAndActivate(milliseconds(30), NOINTERVAL_STANDIN);
+  std::shared_ptr<Adapter> adapter = m_agent.adapter();
+  ASSERT_TRUE(adapter->cmdStartProfiling(ZRA_ProfilingModes(CPU), "20", ""));
+  ASSERT_TRUE(adapter->setFilePrefix("c"));
+  ASSERT_TRUE(m_folder.waitForStarts(2));
+  ASSERT_TRUE(adapter->cmdStartProfiling(ZRA_ProfilingModes(MEM), "", ""));
+  ASSERT_TRUE(zra_test::waitFor([&] {
+    std::vector<std::string> commands = m_folder.startedCommands();
+    return commands.size() >= 2 && commands[commands.size() - 2] == BASE + ",alloc=512k";
+  }));
+  m_agent.stopProfiling();
+  std::vector<std::string> files = m_folder.startedFiles();
+  std::vector<std::string> commands = m_folder.startedCommands();
+  std::vector<JFRPayload> posted = m_control.jfr();
+  ASSERT_GE(posted.size(), 3U);
+  for (size_t i = 0; i < posted.size(); ++i) {
+    EXPECT_EQ(std::get<0>(posted[i]), files[i]);
+    EXPECT_EQ(std::get<1>(posted[i]), commands[i] == BASE + ",event=cpu,interval=20ms" ? "20" : "0") << commands[i];
+  }
+  EXPECT_EQ(std::get<1>(posted.back()), "0");
+}
+
+// A second start of the session with other modes and intervals stores the
+// new command, and the next cycle starts async-profiler with it.
+TEST_F(ASPAgentJvm, ARefreshWithOtherModesAndIntervalsRecordsWithTheNewCommand) {
+  openAndActivate(milliseconds(100));
+  std::shared_ptr<Adapter> adapter = m_agent.adapter();
+  // A session's cycle is 60 s; the test shortens it again at once. Should an
+  // expiry fall in between, the next one is 60 s away: the waits allow that.
+  const milliseconds LIMIT(70000);
+  ASSERT_TRUE(m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1", "20")));
+  adapter->updateInterval(milliseconds(100));
+  const std::string first = BASE + ",event=cpu,interval=20ms";
+  ASSERT_TRUE(m_folder.waitForStarts(1, LIMIT));
+
+  ASSERT_TRUE(m_agent.startProfiling(ZRA_ProfilingModes(CPU | MEM | LAT), nullptr, session("s1", "30", "128")));
+  adapter->updateInterval(milliseconds(100));
+  const std::string second = BASE + ",event=cpu,interval=30ms,alloc=128k,wall=30ms,filter=RANDOM";
+  ASSERT_EQ(adapter->command(), second);
+  EXPECT_EQ(adapter->filePrefix(), dumps() + "s1");
+  EXPECT_EQ(m_reporter.ready(), (std::vector<std::string>{"s1", "s1"}));
+  ASSERT_TRUE(zra_test::waitFor([&] { return m_folder.startedCommands().back() == second; }, LIMIT));
+  m_agent.stopProfiling();
+
+  std::vector<std::string> commands = m_folder.startedCommands();
+  size_t changed = 0;
+  while (changed < commands.size() && commands[changed] == first) ++changed;
+  EXPECT_GE(changed, 1U);
+  for (size_t i = changed; i < commands.size(); ++i) EXPECT_EQ(commands[i], second) << i;
+  for (const std::string& file : m_folder.startedFiles()) EXPECT_EQ(file.rfind(dumps() + "s1", 0), 0U) << file;
+}

@@ -1,10 +1,12 @@
 // The async-profiler adapter without a JVM: the command line it builds for
 // the modes, the interval texts and the JVM version, the session ids it lets
-// into a file name, the file prefix and the cycle length.
+// into a file name, the file prefix with its private dumps folder and the
+// cycle length.
 #include "ZRA_ASPAgent.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -164,8 +166,8 @@ TEST(ASPAdapter, RefusalsLogTheirErrorLines) {
   LogFolder logs;
   setJvm(17, 0);
   Adapter adapter(nullptr, nullptr, nullptr);
-  EXPECT_FALSE(adapter.cmdStartProfiling(ZRA_ProfilingModes(), "", ""));
-  EXPECT_FALSE(adapter.cmdStartProfiling(ZRA_ProfilingModes(CPU), "abc", ""));
+  EXPECT_EQ(adapter.storeCommand(ZRA_ProfilingModes(), "", ""), Adapter::Command::Refused);
+  EXPECT_EQ(adapter.storeCommand(ZRA_ProfilingModes(CPU), "abc", ""), Adapter::Command::Refused);
   EXPECT_EQ(adapter.command(), "");
   std::string log = logs.log();
   EXPECT_EQ(count(log, "] failed to start profiling. The collection item must not be empty\n"), 1U) << log;
@@ -179,8 +181,11 @@ TEST(ASPAdapter, StoresAChangedCommandOnlyAndLogsIt) {
   Adapter adapter(nullptr, nullptr, nullptr);
   EXPECT_TRUE(adapter.cmdStartProfiling(ZRA_ProfilingModes(CPU), "", ""));
   EXPECT_FALSE(adapter.cmdStartProfiling(ZRA_ProfilingModes(CPU), "", ""));
-  // The default written out is the same command.
-  EXPECT_FALSE(adapter.cmdStartProfiling(ZRA_ProfilingModes(CPU), "50", ""));
+  // The default written out is the same command: unchanged, not refused.
+  EXPECT_EQ(adapter.storeCommand(ZRA_ProfilingModes(CPU), "50", ""), Adapter::Command::Unchanged);
+  // A refusal keeps the stored command.
+  EXPECT_EQ(adapter.storeCommand(ZRA_ProfilingModes(CPU), "10.5", ""), Adapter::Command::Refused);
+  EXPECT_EQ(adapter.command(), BASE + ",event=cpu,interval=50ms");
   EXPECT_TRUE(adapter.cmdStartProfiling(ZRA_ProfilingModes(CPU | LAT), "", ""));
   // A stop empties the command, so the same start builds it again.
   adapter.clearFile();
@@ -270,10 +275,10 @@ TEST(ASPAdapter, FilePrefixUsesTheWorkFolderOption) {
   ZRA_AgentGlobal::data()->m_argv_map["work_folder"] = work.path();
   ZRA_APMBridge::workFolder = "/nonexistent-host-folder/";
   Adapter adapter(nullptr, nullptr, nullptr);
-  adapter.setFilePrefix("s1");
+  EXPECT_TRUE(adapter.setFilePrefix("s1"));
   EXPECT_EQ(adapter.filePrefix(), work.path() + "/dumps/s1");
   EXPECT_TRUE(isFolder(work.path() + "/dumps"));
-  adapter.setFilePrefix("");
+  EXPECT_TRUE(adapter.setFilePrefix(""));
   EXPECT_EQ(adapter.filePrefix(), "");
 }
 
@@ -282,19 +287,120 @@ TEST(ASPAdapter, FilePrefixFallsBackToTheHostAgentsWorkFolder) {
   ZRA_AgentGlobal::data()->m_argv_map.erase("work_folder");
   ZRA_APMBridge::workFolder = work.path() + "/host";
   Adapter adapter(nullptr, nullptr, nullptr);
-  adapter.setFilePrefix("s2");
+  EXPECT_TRUE(adapter.setFilePrefix("s2"));
   EXPECT_EQ(adapter.filePrefix(), work.path() + "/host/dumps/s2");
   EXPECT_TRUE(isFolder(work.path() + "/host/dumps"));
 }
 
-TEST(ASPAdapter, FilePrefixFallsBackToTmp) {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// Without a work folder the recordings go to a folder of this process in
+// /tmp, never to /tmp itself.
+TEST(ASPAdapter, FilePrefixFallsBackToAPrivateFolderInTmp) {
   ZRA_AgentGlobal::data()->m_argv_map.erase("work_folder");
   ZRA_APMBridge::workFolder.clear();
+  bool sharedDumpsBefore = isFolder("/tmp/dumps");
   Adapter adapter(nullptr, nullptr, nullptr);
-  adapter.setFilePrefix("s3");
-  EXPECT_EQ(adapter.filePrefix(), "/tmp/dumps/s3");
-  EXPECT_TRUE(isFolder("/tmp/dumps"));
+  ASSERT_TRUE(adapter.setFilePrefix("s3"));
+  std::string prefix = adapter.filePrefix();
+  ASSERT_EQ(prefix.rfind("/tmp/zra-", 0), 0U) << prefix;
+  std::string own = prefix.substr(0, prefix.find('/', 5));
+  // Removes what the fallback made, whatever the checks below find.
+  struct Remove {
+    std::string path;
+    ~Remove() { std::system(("rm -rf '" + path + "'").c_str()); }
+  } remove{own};
+  EXPECT_EQ(prefix, own + "/dumps/s3");
+  EXPECT_EQ(modeOf(own), 0700U);
+  EXPECT_EQ(modeOf(own + "/dumps"), 0700U);
+  EXPECT_EQ(isFolder("/tmp/dumps"), sharedDumpsBefore);
+  // Made once per process.
+  Adapter other(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(other.setFilePrefix("s4"));
+  EXPECT_EQ(other.filePrefix(), own + "/dumps/s4");
 }
+
+namespace {
+
+const uid_t OTHER_UID = 4321;
+
+struct DumpsFolderCase {
+  const char* name;
+  // Makes "<work>/dumps" as the case needs it.
+  void (*prepare)(const std::string& work);
+  const char* why;  // the end of the ERROR line; null: accepted
+};
+
+void PrintTo(const DumpsFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class ASPDumpsFolder : public ::testing::TestWithParam<DumpsFolderCase> {};
+
+}  // namespace
+
+TEST_P(ASPDumpsFolder, IsPrivateToThisUserOrRefused) {
+  const DumpsFolderCase& c = GetParam();
+  LogFolder logs;
+  TempDir work;
+  ZRA_AgentGlobal::data()->m_argv_map["work_folder"] = work.path() + "/w";
+  ASSERT_EQ(::mkdir((work.path() + "/w").c_str(), 0755), 0);
+  c.prepare(work.path() + "/w");
+  mode_t umaskBefore = ::umask(022);
+  Adapter adapter(nullptr, nullptr, nullptr);
+  adapter.setFilePrefix(work.path() + "/before/", "s0");
+  bool accepted = adapter.setFilePrefix("s1");
+  ::umask(umaskBefore);
+  const std::string dumps = work.path() + "/w/dumps";
+  std::string log = logs.log();
+  if (c.why == nullptr) {
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(adapter.filePrefix(), dumps + "/s1");
+    struct stat st;
+    ASSERT_EQ(::lstat(dumps.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  } else {
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(adapter.filePrefix(), work.path() + "/before/s0");
+    EXPECT_NE(log.find("] failed to start profiling. Dumps folder " + dumps + c.why + "\n"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ASPDumpsFolder,
+    ::testing::Values(
+        DumpsFolderCase{"Missing", [](const std::string&) {}, nullptr},
+        // As earlier builds made it.
+        DumpsFolderCase{"OwnOpenToTheGroup", [](const std::string& w) { ::mkdir((w + "/dumps").c_str(), 0775); },
+                        nullptr},
+        DumpsFolderCase{"OwnOpenToAll", [](const std::string& w) {
+                          ::mkdir((w + "/dumps").c_str(), 0700);
+                          ::chmod((w + "/dumps").c_str(), 01777);
+                        }, nullptr},
+        DumpsFolderCase{"OtherUsers",
+                        [](const std::string& w) {
+                          ::mkdir((w + "/dumps").c_str(), 0700);
+                          ASSERT_EQ(::chown((w + "/dumps").c_str(), OTHER_UID, OTHER_UID), 0);
+                        },
+                        " is owned by another user"},
+        DumpsFolderCase{"LinkToOwnFolder",
+                        [](const std::string& w) {
+                          ::mkdir((w + "/elsewhere").c_str(), 0700);
+                          ASSERT_EQ(::symlink((w + "/elsewhere").c_str(), (w + "/dumps").c_str()), 0);
+                        },
+                        " is not a folder"},
+        DumpsFolderCase{"RegularFile",
+                        [](const std::string& w) { std::ofstream((w + "/dumps").c_str()) << "x"; },
+                        " is not a folder"}),
+    [](const ::testing::TestParamInfo<DumpsFolderCase>& info) { return std::string(info.param.name); });
 
 TEST(ASPAdapter, ClearFileWithoutAJvmEmptiesTheSessionState) {
   TempDir work;
@@ -310,4 +416,16 @@ TEST(ASPAdapter, ClearFileWithoutAJvmEmptiesTheSessionState) {
   EXPECT_EQ(adapter.lastFileName(), "");
   // The cycle length is the agent's to reset.
   EXPECT_EQ(adapter.collectionInterval(), milliseconds(60000));
+}
+
+// An agent whose async-profiler did not load cannot record: a start is
+// refused, never taken as started.
+TEST(ASPAgent, StartWithoutAsyncProfilerIsRefused) {
+  LogFolder logs;
+  ZRA_ASPAgent agent;
+  ZRA_Agent::SessionParams params;
+  params.sessionId = "s1";
+  EXPECT_FALSE(agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, params));
+  std::string log = logs.log();
+  EXPECT_NE(log.find("] failed to start profiling. Async-Profiler is not loaded\n"), std::string::npos) << log;
 }

@@ -190,7 +190,7 @@ TEST(Agent, StartProfilingKeepsTheLastModesAndLogsThem) {
   agent.enable_heap_profiling = true;
   ZRA_Agent::SessionParams params;
   params.sessionId = "s1";
-  agent.startProfiling(PM(0x15), nullptr, params);
+  EXPECT_TRUE(agent.startProfiling(PM(0x15), nullptr, params));
   EXPECT_EQ(agent.m_profiling_modes.value(), 0x15u);
   EXPECT_TRUE(agent.isHeapMonitorEnabled());
   agent.startProfiling(PM(0x02), nullptr, params);

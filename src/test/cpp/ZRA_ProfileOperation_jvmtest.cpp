@@ -39,7 +39,7 @@ namespace {
 class SilentAgent : public ZRA_Agent {
  public:
   SilentAgent() : ZRA_Agent(0) {}
-  void startProfiling(const ZRA_ProfilingModes&, ZRA_Message::Type, SessionParams) override {}
+  bool startProfiling(const ZRA_ProfilingModes&, ZRA_Message::Type, SessionParams) override { return true; }
   void stopProfiling() override { ZRA_LOG_INFO("agent stopped"); }
 };
 

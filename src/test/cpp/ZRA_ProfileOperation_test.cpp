@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ApiContainerTestAccess.h"
+#include "ControlRequests.h"
 #include "TaskTestUtil.h"
 #include "ZRA_Agent.h"
 #include "ZRA_OS.h"
@@ -162,12 +163,13 @@ struct FakeStreamBuilder : ZRA_StreamBuilder {
 class RecordingAgent : public ZRA_Agent {
  public:
   RecordingAgent() : ZRA_Agent(0) {}
-  void startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params) override {
+  bool startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params) override {
     calls.push_back("start " + params.sessionId + " " + params.groupSessionId + " " + params.tenantId + " " +
                     params.backendServiceId + " " + std::to_string(static_cast<ACE_INT64>(params.gatewayDelay)) +
                     " [" + params.profilingIntervalInTime + "|" + params.profilingIntervalInData + "]");
     lastModes = modes.value();
     lastMessageCode = message ? message->getMessageCode() : -1;
+    return !refuse;
   }
   void stopProfiling() override { calls.push_back("stop"); }
   std::vector<std::string> take() {
@@ -178,47 +180,23 @@ class RecordingAgent : public ZRA_Agent {
   std::vector<std::string> calls;
   ACE_UINT64 lastModes = 0;
   int lastMessageCode = 0;
+  bool refuse = false;  // answer every start as refused
 };
 
 struct RecordingAgentBuilder : ZRA_AgentBuilder {
   ZRA_Agent* build() override { return new RecordingAgent(); }
 };
 
-typedef std::vector<std::pair<std::string, std::string>> Params;
-typedef std::vector<std::pair<int, int>> Details;
-
-std::string startRequest(const std::string& sessionId, const Params& params, ACE_INT64 gateway = 0,
-                         const Details& details = Details(), const std::string& pid = "77") {
-  PControlRequest request;
-  request.mutable_metadata()->set_session_id(sessionId);
-  request.mutable_metadata()->set_process_id(pid);
-  for (auto& p : params) (*request.mutable_metadata()->mutable_additional_params())[p.first] = p.second;
-  auto* start = request.mutable_payload()->mutable_start_profiling_session();
-  start->set_gateway_time(gateway);
-  for (auto& d : details) {
-    auto* entry = start->add_profile_details();
-    entry->set_key(static_cast<PControlRequest::SupportedProfilingDataType>(d.first));
-    entry->set_value(d.second);
-  }
-  return request.SerializeAsString();
-}
-
-std::string stopRequest(const std::string& sessionId) {
-  PControlRequest request;
-  request.mutable_metadata()->set_session_id(sessionId);
-  request.mutable_payload()->mutable_stop_profiling_session()->set_reason("user");
-  return request.SerializeAsString();
-}
+using zra_test::Details;
+using zra_test::nowMs;
+using zra_test::Params;
+using zra_test::startRequest;
+using zra_test::stopRequest;
 
 ZRA_Message::Type controlMessage(const std::string& bytes) {
   ACE_Message_Block block(bytes.size() + 1);
   block.copy(bytes.data(), bytes.size());
   return ZRA_Message::build(ZRA_ProfileOperation::EMC_ControlRequest, block);
-}
-
-ACE_INT64 nowMs() {
-  ACE_Time_Value now = ACE_OS::gettimeofday();
-  return static_cast<ACE_INT64>(now.sec()) * 1000 + now.usec() / 1000;
 }
 
 // The task of a test, its stream and agent, and the log.
@@ -459,6 +437,30 @@ TEST_F(Session, DefaultIdentifiersAndRefreshWithoutGroup) {
   EXPECT_TRUE(stream->take().empty());
 }
 
+// A second start of the active session with other modes and intervals hands
+// them all to the agent, and the session carries them from then on.
+TEST_F(Session, ARefreshHandsTheNewModesAndIntervalsToTheAgent) {
+  run(controlMessage(startRequest("A", START_PARAMS, 0, {{2, 1}})));
+  ASSERT_EQ(stream->take().size(), 1u);
+  agent->take();
+  Params other = START_PARAMS;
+  other[2].second = "30";
+  other.push_back({"profilingIntervalInData", "128"});
+  run(controlMessage(startRequest("A", other, 0, {{2, 1}, {1, 1}, {3, 1}})));
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_EQ(agent->take(), std::vector<std::string>({"start A g-1 default-123456789 be-1 0 [30|128]"}));
+  EXPECT_EQ(agent->lastModes, 0x7u);
+  run(controlMessage(stopRequest("A")));
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  PControlResponse response;
+  ASSERT_TRUE(response.ParseFromString(sent[0].data));
+  const auto& params = response.metadata().additional_params();
+  EXPECT_EQ(params.at("profilingIntervalInTime"), "30");
+  EXPECT_EQ(params.at("profilingIntervalInData"), "128");
+  EXPECT_EQ(params.at("profilingDataTypes"), "CPU,MEMORY,LATENCY");
+}
+
 TEST_F(Session, ProfilingModesAndDataTypes) {
   struct Case {
     Details details;
@@ -663,6 +665,114 @@ TEST_F(Session, AnEarlierSessionsTimerEndsALaterSession) {
   EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
   std::string text = logSince();
   EXPECT_NE(text.find("] Going to invoke session expiration flow\n"), std::string::npos) << text;
+}
+
+namespace {
+
+// The stopped answer of a session that the agent does not record: the
+// session's metadata, now plus the gateway delay, CONTROL, code 3.
+void expectStoppedAnswer(const Sent& sent, const std::string& context, const std::string& sessionId,
+                         ACE_INT64 from, ACE_INT64 to) {
+  EXPECT_EQ(sent.context, context);
+  EXPECT_EQ(sent.type, static_cast<ACE_UINT32>(ZRA_Message::CONTROL));
+  EXPECT_EQ(sent.c, 3);
+  PControlResponse response;
+  ASSERT_TRUE(response.ParseFromString(sent.data));
+  ASSERT_TRUE(response.payload().has_profiling_session_stopped());
+  EXPECT_EQ(response.metadata().session_id(), sessionId);
+  EXPECT_EQ(response.metadata().process_id(), std::string(ZRA_OS::process_id_str));
+  EXPECT_GE(response.payload().profiling_session_stopped().timestamp(), from);
+  EXPECT_LE(response.payload().profiling_session_stopped().timestamp(), to);
+}
+
+ZRA_Message::Type startFailed(const std::string& sessionId) {
+  ZRA_Message::Type m = ZRA_Message::build(ZRA_ProfileOperation::_ProfilerStartFailed);
+  m->setPayload(sessionId);
+  return m;
+}
+
+}  // namespace
+
+// A start the agent refuses is never answered as started: the service would
+// wait for data that never comes. It gets the stopped answer and is not kept.
+TEST_F(Session, ARefusedStartIsAnsweredAsStoppedAndNotKept) {
+  agent->refuse = true;
+  const ACE_INT64 ahead = 3600 * 1000;
+  ACE_INT64 before = nowMs();
+  run(controlMessage(startRequest("../x", START_PARAMS, before + ahead)));
+  ACE_INT64 after = nowMs();
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  expectStoppedAnswer(sent[0], "../x#77#ProfilingSessionStopped", "../x", before + ahead - 1000, after + ahead);
+  EXPECT_EQ(agent->take().size(), 1u);
+  std::string text = logSince();
+  EXPECT_NE(text.find("] Profiling session not started, answering ProfilingSessionStopped\n"), std::string::npos)
+      << text;
+  // The refused id may be anything: it is not logged.
+  EXPECT_EQ(text.find("../x"), std::string::npos) << text;
+
+  // Nothing kept: a stop finds no session, a new start is a new session.
+  run(controlMessage(stopRequest("../x")));
+  EXPECT_TRUE(stream->take().empty());
+  agent->refuse = false;
+  run(controlMessage(startRequest("B", START_PARAMS)));
+  sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].context, "B#77#ProfilingSessionStarted");
+}
+
+// A refresh the agent refuses leaves the running session as it was, and
+// gets no answer, as refreshes never do.
+TEST_F(Session, ARefusedRefreshKeepsTheSessionAsItWas) {
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  ASSERT_EQ(stream->take().size(), 1u);
+  agent->take();
+  agent->refuse = true;
+  Params other = START_PARAMS;
+  other[2].second = "10.5";
+  run(controlMessage(startRequest("A", other, 0, {{1, 1}})));
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_EQ(agent->take(), std::vector<std::string>({"start A g-1 default-123456789 be-1 0 [10.5|]"}));
+  std::string text = logSince();
+  EXPECT_NE(text.find("] Profiling session not refreshed, it goes on as it was\n"), std::string::npos) << text;
+  agent->refuse = false;
+
+  // Its intervals and data types are still the ones it records with.
+  run(controlMessage(stopRequest("A")));
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  PControlResponse response;
+  ASSERT_TRUE(response.ParseFromString(sent[0].data));
+  expectMetadata(response.metadata(), "A", "g-1", "", true);
+  EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+}
+
+// async-profiler refusing to start the recording, seen later on the
+// adapter's thread, ends the session as a stop does.
+TEST_F(Session, AFailedRecordingStartEndsTheActiveSessionOnly) {
+  run(ZRA_Message::Type(startFailed("A")));  // no session
+  EXPECT_TRUE(stream->take().empty());
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  agent->take();
+  run(startFailed("B"));  // not the active session
+  EXPECT_TRUE(stream->take().empty());
+  EXPECT_TRUE(agent->take().empty());
+
+  ACE_INT64 before = nowMs();
+  run(startFailed("A"));
+  ACE_INT64 after = nowMs();
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  expectStoppedAnswer(sent[0], "A#77#ProfilingSessionStopped", "A", before, after);
+  EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+  std::string text = logSince();
+  EXPECT_NE(text.find("] Session A cannot record, answering ProfilingSessionStopped\n"), std::string::npos) << text;
+  // The session is gone: a second report changes nothing.
+  run(startFailed("A"));
+  EXPECT_TRUE(stream->take().empty());
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  ASSERT_EQ(stream->take().size(), 1u);
 }
 
 TEST_F(Session, UnparsableAndUnhandledRequests) {
@@ -947,6 +1057,33 @@ TEST_F(Session, JfrSizeLimitMissingFileAndNoSession) {
   run(jfrMessage(late, 1000, 2000));
   EXPECT_TRUE(stream->take().empty());
   EXPECT_TRUE(exists(late));
+  ApiContainerTestAccess::clear();
+}
+
+// A link in place of a recording is not followed: nothing it points to is
+// read, created or sent, and the link itself goes.
+TEST_F(Session, JfrReportDoesNotFollowALinkInPlaceOfTheRecording) {
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  const std::string secret = writeFile(files.path(), "secret", 64);
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {{"to a file", secret}, {"dangling", files.path() + "/created"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = files.path() + "/A1.jfr";
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    run(jfrMessage(link, 1000, 2000));
+    std::vector<Sent> sent = stream->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(decode(sent)[0].payload().jfr().data().empty());
+    struct stat info;
+    EXPECT_NE(::lstat(link.c_str(), &info), 0) << "the link is deleted";
+  }
+  EXPECT_EQ(zra_test::readFile(secret).size(), 64u);
+  EXPECT_FALSE(exists(files.path() + "/created"));
   ApiContainerTestAccess::clear();
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A profiling session through a System.load: the start's answer, the
+# A profiling session through a System.load, with async-profiler lacking
+# getActualInterval0 as public builds do: the start's answer, the
 # async-profiler command line, the first recording sent with the API sample
-# and deleted, and the stop.
+# and the command line's interval, and deleted, and the stop.
 source "$(dirname "$0")/lib/session.sh"
 session_case load ""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
-# A recording over 10 MiB is replaced by the error text and still deleted.
+# A recording over 10 MiB is replaced by the error text and still deleted
+# (with a stand-in that has getActualInterval0).
 source "$(dirname "$0")/lib/session.sh"
-session_case jcmd 11000000
+session_case jcmd 11000000 "$ZRA_ASPROF_STANDIN"

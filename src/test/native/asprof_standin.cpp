@@ -2,8 +2,14 @@
 // agent calls. It appends every call to "asprof-calls.log" beside itself,
 // writes a recording file at the path of the last start command when
 // stopped, and fails on request: the first line of "asprof-control" beside
-// it may say "fail-start", "fail-start-nomessage" or "fail-stop", and
-// "size=<bytes>" sets the size of the recordings it writes.
+// it may say "fail-start", "fail-start-nomessage" or "fail-stop",
+// "size=<bytes>" sets the size of the recordings it writes, and
+// "stop-refs=<n>" makes each stop leave n JNI local references behind.
+// Like the real library, a start leaves 1100 JNI local references on the
+// calling thread, prints "[WARN] Unknown argument: safemode" on standard
+// output for that option and answers "OK" when the command names a file.
+// Built also without stop0 (ZRA_STANDIN_NO_STOP) and, as public builds of
+// async-profiler are, without getActualInterval0 (ZRA_STANDIN_NO_INTERVAL).
 #include <dlfcn.h>
 #include <jni.h>
 
@@ -20,6 +26,9 @@ namespace {
 std::mutex g_lock;
 std::string g_file;  // ",file=" of the last start command
 bool g_recording = false;
+
+// Local references a start leaves behind, as the real library does with jfr.
+const int LEFT_LOCAL_REFS = 1100;
 
 std::string folder() {
   Dl_info info;
@@ -45,10 +54,11 @@ bool controlSays(const std::string& word) {
 }
 
 #ifndef ZRA_STANDIN_NO_STOP
-long recordingSize() {
-  std::string text = control();
-  size_t at = text.find("size=");
-  return at == std::string::npos ? 4096 : std::atol(text.c_str() + at + 5);
+// The number of a "<key>=<n>" line of the control file, or the fallback.
+long controlNumber(const std::string& key, long fallback) {
+  std::string text = "\n" + control();
+  size_t at = text.find("\n" + key + "=");
+  return at == std::string::npos ? fallback : std::atol(text.c_str() + at + key.size() + 2);
 }
 #endif
 
@@ -90,6 +100,13 @@ extern "C" JNIEXPORT jstring JNICALL Java_one_profiler_AsyncProfiler_execute0(JN
   std::string text = chars != nullptr ? chars : "";
   if (chars != nullptr) env->ReleaseStringUTFChars(command, chars);
   logCall("execute0 " + text);
+  if (text.rfind("start", 0) == 0) {
+    for (int i = 0; i < LEFT_LOCAL_REFS; ++i) env->NewStringUTF("left behind");
+  }
+  if (text.find("safemode") != std::string::npos) {
+    std::fputs("[WARN] Unknown argument: safemode\n", stdout);
+    std::fflush(stdout);
+  }
   if (controlSays("fail-start")) {
     throwIllegalState(env, "stand-in refused to start");
     return nullptr;
@@ -101,13 +118,14 @@ extern "C" JNIEXPORT jstring JNICALL Java_one_profiler_AsyncProfiler_execute0(JN
   size_t at = text.find(",file=");
   g_file = at == std::string::npos ? "" : text.substr(at + 6);
   g_recording = true;
-  return env->NewStringUTF("Profiling started\n");
+  return env->NewStringUTF(g_file.empty() ? "Profiling started\n" : "OK");
 }
 
 #ifndef ZRA_STANDIN_NO_STOP
 extern "C" JNIEXPORT void JNICALL Java_one_profiler_AsyncProfiler_stop0(JNIEnv* env, jobject) {
   std::lock_guard<std::mutex> guard(g_lock);
   logCall("stop0");
+  for (long i = controlNumber("stop-refs", 0); i > 0; --i) env->NewStringUTF("left behind");
   if (controlSays("fail-stop")) {
     throwIllegalState(env, "stand-in refused to stop");
     return;
@@ -117,12 +135,14 @@ extern "C" JNIEXPORT void JNICALL Java_one_profiler_AsyncProfiler_stop0(JNIEnv* 
     return;
   }
   g_recording = false;
-  if (!g_file.empty()) writeRecording(g_file, recordingSize());
+  if (!g_file.empty()) writeRecording(g_file, controlNumber("size", 4096));
 }
 #endif
 
+#ifndef ZRA_STANDIN_NO_INTERVAL
 extern "C" JNIEXPORT jlong JNICALL Java_one_profiler_AsyncProfiler_getActualInterval0(JNIEnv*, jobject) {
   std::lock_guard<std::mutex> guard(g_lock);
   logCall("getActualInterval0");
   return 10000000;  // 10 ms in nanoseconds
 }
+#endif

@@ -1,14 +1,17 @@
 # Helpers of the attach cases: the real agent library in a fresh folder, a
 # running zra.fixtures.AttachTarget fed through a fifo, jcmd attaches and
 # System.load requests. Needs ZRA_AGENT_LIB, ZRA_ASPROF_STANDIN,
-# ZRA_ASPROF_NOSTOP_STANDIN and ZRA_COMPANION_JAR besides common.sh's.
+# ZRA_ASPROF_NOSTOP_STANDIN, ZRA_ASPROF_NOINTERVAL_STANDIN and
+# ZRA_COMPANION_JAR besides common.sh's.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-: "${ZRA_AGENT_LIB:?}" "${ZRA_ASPROF_STANDIN:?}" "${ZRA_ASPROF_NOSTOP_STANDIN:?}" "${ZRA_COMPANION_JAR:?}"
+: "${ZRA_AGENT_LIB:?}" "${ZRA_ASPROF_STANDIN:?}" "${ZRA_ASPROF_NOSTOP_STANDIN:?}" "${ZRA_ASPROF_NOINTERVAL_STANDIN:?}"
+: "${ZRA_COMPANION_JAR:?}"
 ZRA_JCMD="$(dirname "$ZRA_JAVA")/jcmd"
 TARGET_PID=
 TARGET_OUT=
 TARGET_LOGS=
+TARGET_WORK=
 
 # attach_install <folder> [standin]: the agent library, the companion jar and
 # (unless standin is "none") an async-profiler stand-in in <folder>; prints the
@@ -29,7 +32,8 @@ attach_install_asprof() {
 }
 
 # target_start <name> [env assignments...]: starts an AttachTarget with
-# -Xcheck:jni and its own log folder; sets TARGET_PID, TARGET_OUT, TARGET_LOGS.
+# -Xcheck:jni, its own log folder and its own work folder (TARGET_WORK, where
+# the recordings go); sets TARGET_PID, TARGET_OUT, TARGET_LOGS, TARGET_WORK.
 target_start() {
   local dir="$E2E_ROOT/$1"
   shift
@@ -37,8 +41,10 @@ target_start() {
   mkfifo "$dir/in"
   TARGET_OUT="$dir/java.out"
   TARGET_LOGS="$dir/logs"
+  TARGET_WORK="$dir/work"
   env ZRA_LOG_FILE_PATH="$TARGET_LOGS" "$@" \
-    "$ZRA_JAVA" -Xcheck:jni -cp "$ZRA_TEST_CLASSES" zra.fixtures.AttachTarget <"$dir/in" >"$TARGET_OUT" 2>&1 &
+    "$ZRA_JAVA" -Xcheck:jni -cp "$ZRA_TEST_CLASSES" zra.fixtures.AttachTarget "$TARGET_WORK/" \
+    <"$dir/in" >"$TARGET_OUT" 2>&1 &
   TARGET_PID=$!
   exec 3>"$dir/in"
   wait_for_text "$TARGET_OUT" "ready" 30

@@ -36,19 +36,22 @@ report() {
     protoc -I "$PROTO_DIR" --decode="$PKG.PData" qor-protocol.proto
 }
 
-# session_case <mode> <recording size or "">: a session through the mode's
-# attach, one recording cycle, its report and the stop.
+# session_case <mode> <recording size or ""> [stand-in]: a session through the
+# mode's attach, one recording cycle, its report and the stop. The stand-in
+# lacking getActualInterval0, as public async-profiler builds do, is the
+# default; the report then carries the command line's interval.
 session_case() {
-  local mode=$1 size=$2 folder lib calls decoded asp rec
+  local mode=$1 size=$2 standin=${3:-$ZRA_ASPROF_NOINTERVAL_STANDIN} folder lib calls decoded asp rec
   folder="$E2E_ROOT/$mode/install/lib/native"
-  lib=$(attach_install "$folder")
+  lib=$(attach_install "$folder" "$standin")
   [ -z "$size" ] || echo "size=$size" >"$folder/async-profiler/lib/asprof-control"
   target_start "$mode"
   attach "$mode" "$lib" || fail "$mode: the attach failed"
   local log
   log=$(target_log)
   wait_for_line "$log" "APMBridge is ready"
-  [ "$(target_ask send "$(start_request S1)")" = "sent" ] || fail "$mode: start not handed over"
+  # The stand-in's own console lines may come along with an answer.
+  grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$mode: start not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
   wait_for_call "setSessionInfo:S1" 20
   asp="$folder/async-profiler/lib/asprof-calls.log"
@@ -60,12 +63,20 @@ session_case() {
   [ "$(grep -c '^execute0 start' "$asp")" -eq 1 ] || fail "$mode: more than one start: $(cat "$asp")"
 
   # A call inside the first recording's window.
-  [ "$(target_ask api demo.api)" = "api done" ] || fail "$mode: no API call"
+  grep -qx "api done" <<<"$(target_ask api demo.api)" || fail "$mode: no API call"
 
   # One whole cycle: the first recording goes out.
   wait_for_call "sendProfileData:JFR" 90
   decoded=$(report "sendProfileData:JFR")
   grep -q 'session_id: "S1"' <<<"$decoded" || fail "$mode: no session id in the report: $decoded"
+  # The sampling interval: async-profiler's own, or the command line's 50 ms.
+  local interval=10
+  if [ "$standin" = "$ZRA_ASPROF_NOINTERVAL_STANDIN" ]; then
+    interval=50
+    wait_for_line "$log" "Java_one_profiler_AsyncProfiler_getActualInterval0 not found, recordings report the interval of the command line"
+  fi
+  awk -v want="value: \"$interval\"" '/key: "wallProfilingInterval"/ { getline; if (index($0, want)) found = 1 }
+    END { exit !found }' <<<"$decoded" || fail "$mode: not the interval $interval: $decoded"
   if [ -z "$size" ]; then
     grep -q '^    data: "' <<<"$decoded" || fail "$mode: no recording bytes: $decoded"
     grep -q 'api_name: "demo.api"' <<<"$decoded" || fail "$mode: no API bulk: $decoded"
@@ -78,11 +89,16 @@ session_case() {
   fi
   [ ! -e "$rec" ] || fail "$mode: the recording $rec is still there"
 
-  [ "$(target_ask send "$(stop_request S1)")" = "sent" ] || fail "$mode: stop not handed over"
+  grep -qx sent <<<"$(target_ask send "$(stop_request S1)")" || fail "$mode: stop not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStopped" 20
   wait_for_text "$asp" "stop0" 20
   ! grep -qE "\[(FATAL)\]" "$log" || fail "$mode: fatal lines in $log"
+  # The recordings went to a folder of this user only, and none is left.
+  local dumps="$TARGET_WORK//dumps"
+  [ "$(stat -c %a "$dumps")" = 700 ] || fail "$mode: $dumps has mode $(stat -c %a "$dumps")"
+  [ -z "$(ls -A "$dumps")" ] || fail "$mode: recordings left: $(ls -A "$dumps")"
   target_stop
-  ! grep -q 'WARNING in native method\|FATAL ERROR in native method' "$TARGET_OUT" || fail "$mode: JNI check warnings"
+  ! grep -q 'WARNING in native method\|FATAL ERROR in native method\|exceeds capacity' "$TARGET_OUT" ||
+    fail "$mode: JNI check warnings"
   echo "$mode: session reported"
 }
