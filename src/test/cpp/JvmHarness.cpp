@@ -22,7 +22,10 @@ jvmtiEnv* g_jvmti = nullptr;
 class JvmEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::vector<std::string> texts = {"-Xcheck:jni", std::string("-Djava.class.path=") + ZRA_TEST_CLASSES};
+    // The performance data stays in the heap: the JVM is never destroyed, so a
+    // file in /tmp/hsperfdata_<user> would outlive the test.
+    std::vector<std::string> texts = {"-Xcheck:jni", "-XX:+PerfDisableSharedMem",
+                                      std::string("-Djava.class.path=") + ZRA_TEST_CLASSES};
     // Entries that need another JVM set-up (another collector...) pass it here.
     if (const char* extra = std::getenv("ZRA_TEST_JVM_OPTIONS")) {
       std::istringstream words(extra);
