@@ -1050,10 +1050,11 @@ TEST(ZRA_OSLive, ThreadCpuTimeOfABurningThreadMatchesItsClock) {
   milliseconds precise = clockMs(clock);
   ASSERT_GE(precise, 300ms);
 
-  // The record counts whole ticks of the same time.
+  // The record counts whole ticks of the same time, its user and its system
+  // part each rounded down: up to two ticks less.
   milliseconds fromRecord = ZRA_OS::get_thr_cpu_time(burner.tid());
   EXPECT_LE(fromRecord, precise + 1ms);
-  EXPECT_GE(fromRecord, precise - tick - 1ms);
+  EXPECT_GE(fromRecord, precise - 2 * tick - 1ms);
   EXPECT_EQ(fromRecord.count() % tick.count(), 0);
 
   milliseconds fromClock = ZRA_OS::get_thr_cpu_time(static_cast<ACE_thread_t>(burner.handle()));
@@ -1088,7 +1089,7 @@ TEST(ZRA_OSLive, ThreadCpuTimeLeavesOutReapedChildProcesses) {
   milliseconds own = clockMs(clock);
   milliseconds reported = ZRA_OS::get_thr_cpu_time(worker.tid());
   EXPECT_LE(reported, own + 1ms);
-  EXPECT_GE(reported, own - milliseconds(1000 / ticksPerSecond()) - 1ms);
+  EXPECT_GE(reported, own - 2 * milliseconds(1000 / ticksPerSecond()) - 1ms);  // user and system rounded down
 }
 
 // A real thread's record cannot be held at a given tick count: the child shows
