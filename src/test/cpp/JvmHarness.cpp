@@ -37,7 +37,10 @@ class JvmEnvironment : public ::testing::Environment {
     auto createJavaVM = reinterpret_cast<CreateJavaVM>(dlsym(library, "JNI_CreateJavaVM"));
     ASSERT_NE(createJavaVM, nullptr) << libjvm;
 
-    std::vector<std::string> texts = {"-Xcheck:jni", std::string("-Djava.class.path=") + ZRA_TEST_CLASSES};
+    // The performance data stays in the heap: the JVM is never destroyed, so a
+    // file in /tmp/hsperfdata_<user> would outlive the test.
+    std::vector<std::string> texts = {"-Xcheck:jni", "-XX:+PerfDisableSharedMem",
+                                      std::string("-Djava.class.path=") + ZRA_TEST_CLASSES};
     // Entries that need another JVM set-up (another collector...) pass it here.
     if (const char* extra = std::getenv("ZRA_TEST_JVM_OPTIONS")) {
       std::istringstream words(extra);

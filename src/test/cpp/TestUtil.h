@@ -4,6 +4,7 @@
 #define ZRA_TEST_UTIL_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,10 +102,8 @@ inline std::string waitForLog(const std::string& dir, const std::string& text,
 // so that what another thread writes there can be polled without gaps.
 class FdCapture {
  public:
-  explicit FdCapture(int fd) : m_fd(fd) {
-    char templ[] = "/tmp/zra-capture-XXXXXX";
-    int file = mkstemp(templ);
-    m_path = templ;
+  explicit FdCapture(int fd) : m_fd(fd), m_path(m_dir.path() + "/captured") {
+    int file = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     fflush(nullptr);
     m_saved = dup(fd);
     dup2(file, fd);
@@ -114,7 +113,6 @@ class FdCapture {
     fflush(nullptr);
     dup2(m_saved, m_fd);
     close(m_saved);
-    unlink(m_path.c_str());
   }
   std::string text() const { return readFile(m_path); }
   // Waits until the captured text contains `expected`; returns the text.
@@ -130,6 +128,7 @@ class FdCapture {
   }
 
  private:
+  TempDir m_dir;
   int m_fd;
   int m_saved;
   std::string m_path;

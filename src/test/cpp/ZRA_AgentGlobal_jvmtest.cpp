@@ -208,8 +208,15 @@ namespace {
 std::atomic<int> g_gcStarts{0};
 std::atomic<int> g_threadStarts{0};
 
+std::atomic<int> g_sampledAllocs{0};
+std::atomic<int> g_vmObjectAllocs{0};
+std::atomic<int> g_objectFrees{0};
+
 void JNICALL onGcStart(jvmtiEnv*) { ++g_gcStarts; }
 void JNICALL onThreadStart(jvmtiEnv*, JNIEnv*, jthread) { ++g_threadStarts; }
+void JNICALL onSampledAlloc(jvmtiEnv*, JNIEnv*, jthread, jobject, jclass, jlong) { ++g_sampledAllocs; }
+void JNICALL onVmObjectAlloc(jvmtiEnv*, JNIEnv*, jthread, jobject, jclass, jlong) { ++g_vmObjectAllocs; }
+void JNICALL onObjectFree(jvmtiEnv*, jlong) { ++g_objectFrees; }
 
 // For one test, the main environment is one from new_jvmti with these
 // capabilities and counting callbacks.
@@ -222,6 +229,9 @@ class CapableEnv {
     jvmtiEventCallbacks callbacks = {};
     callbacks.GarbageCollectionStart = &onGcStart;
     callbacks.ThreadStart = &onThreadStart;
+    callbacks.SampledObjectAlloc = &onSampledAlloc;
+    callbacks.VMObjectAlloc = &onVmObjectAlloc;
+    callbacks.ObjectFree = &onObjectFree;
     EXPECT_EQ(m_env->SetEventCallbacks(&callbacks, sizeof(callbacks)), JVMTI_ERROR_NONE);
     ZRA_AgentGlobal::VMGlobals.jvmti_env = m_env;
   }
@@ -230,6 +240,7 @@ class CapableEnv {
     if (m_env != nullptr) m_env->DisposeEnvironment();
   }
   bool ok() const { return m_env != nullptr; }
+  jvmtiEnv* get() const { return m_env; }
 
  private:
   jvmtiEnv* m_saved;
@@ -391,6 +402,82 @@ TEST(AgentGlobalJvm, HeapSampleEveryKbIsReadOnce) {
   EXPECT_EQ(ZRA_AgentGlobal::allocationMonitor(false, interval), 0);
   EXPECT_EQ(interval, 65536u) << "the first text stays";
   unsetenv("ZRA_HEAP_SAMPLE_EVERY_KB");
+}
+
+namespace {
+
+// Allocations on this thread: the sampled and the VM-object allocation events,
+// when on, are delivered before each call returns. Reflection's arrays are
+// allocated by the VM itself.
+void allocate(JNIEnv* env) {
+  zra_test::LocalRef arrayClass(env, env->FindClass("java/lang/reflect/Array"));
+  ASSERT_FALSE(zra_test::exceptionCleared(env));
+  jmethodID newInstance =
+      env->GetStaticMethodID(arrayClass.as<jclass>(), "newInstance", "(Ljava/lang/Class;I)Ljava/lang/Object;");
+  ASSERT_FALSE(zra_test::exceptionCleared(env));
+  zra_test::LocalRef objectClass(env, env->FindClass("java/lang/Object"));
+  ASSERT_FALSE(zra_test::exceptionCleared(env));
+  for (int i = 0; i < 2000; ++i) {
+    zra_test::LocalRef array(env, env->CallStaticObjectMethod(arrayClass.as<jclass>(), newInstance,
+                                                              objectClass.get(), static_cast<jint>(512)));
+    ASSERT_FALSE(zra_test::exceptionCleared(env));
+  }
+}
+
+// Objects tagged in the environment and dropped, then a full collection.
+void tagAndDrop(jvmtiEnv* jvmti, JNIEnv* env, int count) {
+  zra_test::LocalRef objectClass(env, env->FindClass("java/lang/Object"));
+  ASSERT_FALSE(zra_test::exceptionCleared(env));
+  for (int i = 1; i <= count; ++i) {
+    zra_test::LocalRef object(env, env->AllocObject(objectClass.as<jclass>()));
+    ASSERT_FALSE(zra_test::exceptionCleared(env));
+    ASSERT_EQ(jvmti->SetTag(object.get(), i), JVMTI_ERROR_NONE);
+  }
+  facts::gc();
+}
+
+}  // namespace
+
+// Switched off, the monitor must really stop the JVM's events, not only say so.
+TEST(AgentGlobalJvm, AllocationMonitorSwitchedOffStopsItsEvents) {
+  ASSERT_EQ(std::getenv("ZRA_HEAP_SAMPLE_EVERY_KB"), nullptr);
+  zra_test::TempDir logs;
+  logTo(logs);
+  jvmtiCapabilities caps = {};
+  caps.can_generate_sampled_object_alloc_events = 1;
+  caps.can_generate_vm_object_alloc_events = 1;
+  caps.can_generate_object_free_events = 1;
+  caps.can_tag_objects = 1;
+  CapableEnv jvmti(caps);
+  ASSERT_TRUE(jvmti.ok());
+  JNIEnv* env = zra_test::env();
+  const int tagged = 50;
+
+  ACE_UINT32 interval = 1024;
+  ASSERT_EQ(ZRA_AgentGlobal::allocationMonitor(true, interval), 0);
+  g_sampledAllocs = 0;
+  g_vmObjectAllocs = 0;
+  g_objectFrees = 0;
+  allocate(env);
+  EXPECT_GT(g_sampledAllocs.load(), 0);
+  EXPECT_GT(g_vmObjectAllocs.load(), 0);
+  tagAndDrop(jvmti.get(), env, tagged);
+  // The JVM's service thread reports the freed objects after the collection.
+  EXPECT_TRUE(zra_test::waitFor([&] { return g_objectFrees == tagged; })) << g_objectFrees.load();
+
+  ASSERT_EQ(ZRA_AgentGlobal::allocationMonitor(false, interval), 0);
+  g_sampledAllocs = 0;
+  g_vmObjectAllocs = 0;
+  g_objectFrees = 0;
+  allocate(env);
+  EXPECT_EQ(g_sampledAllocs.load(), 0);
+  EXPECT_EQ(g_vmObjectAllocs.load(), 0);
+  tagAndDrop(jvmti.get(), env, tagged);
+  // Switching the free event on first reports, under the mode until then,
+  // what was freed before: with the event off, nothing.
+  ASSERT_EQ(jvmti.get()->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_OBJECT_FREE, nullptr), JVMTI_ERROR_NONE);
+  EXPECT_EQ(g_objectFrees.load(), 0);
+  EXPECT_EQ(jvmti.get()->SetEventNotificationMode(JVMTI_DISABLE, JVMTI_EVENT_OBJECT_FREE, nullptr), JVMTI_ERROR_NONE);
 }
 
 // ---- further environments, native methods ----

@@ -1,6 +1,11 @@
 #include "ZRA_LatencyReporter.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "TaskTestUtil.h"
 
@@ -14,6 +19,16 @@ std::string nameOfThreadNamed(const std::string& name) {
     if (zra_test::threadNameOf(std::stoi(tid)) == name) return name;
   }
   return "";
+}
+
+// Reports written so far to the log in `dir`.
+size_t reportsLogged(const std::string& dir) {
+  std::string content = zra_test::readFile(zra_test::currentLogFile(dir));
+  size_t n = 0;
+  for (size_t at = content.find("LatencyReport\n"); at != std::string::npos; at = content.find("LatencyReport\n", at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -53,4 +68,50 @@ TEST(LatencyReporter, DestroyedWhileRunningStopsFirst) {
     reporter.add("x", microseconds(5));
     ASSERT_EQ(reporter.activate(), 0);
   }
+}
+
+TEST(LatencyReporter, ReportsEveryTwoSeconds) {
+  zra_test::LogDir log;
+  ASSERT_EQ(LatencyReporter::get().activate(), 0);
+  // The first report comes at once, each further one a period later.
+  std::vector<steady_clock::time_point> seen;
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(zra_test::waitFor([&] { return reportsLogged(log.path()) >= n; })) << "report " << n;
+    seen.push_back(steady_clock::now());
+  }
+  // Two periods: 4 s, where 1 s or 3 s periods would give 2 s or 6 s.
+  auto firstToThird = duration_cast<milliseconds>(seen[2] - seen[0]).count();
+  EXPECT_GE(firstToThird, 3000);
+  EXPECT_LE(firstToThird, 5500);
+}
+
+// At exit the reporter is destroyed while its timer may be reporting: the
+// timer must stop before the points and the lock go. A child with many samples
+// reports back to back and exits in the middle of a report.
+TEST(LatencyReporter, ProcessExitWhileReportingEndsCleanly) {
+  zra_test::TempDir logs;  // made here: the child leaves by exit, without unwinding
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+    ZRA_Logger::setLogPath("x");
+    LatencyReporter& reporter = LatencyReporter::get();
+    // Long lists: a report spends its time walking the samples.
+    for (int i = 0; i < 1000000; ++i) reporter.add("point" + std::to_string(i % 200), microseconds(i));
+    if (reporter.activate() != 0) _exit(3);
+    if (!zra_test::waitFor([&] { return reportsLogged(logs.path()) >= 1; })) _exit(4);
+    if (!reporter.setInterval(1)) _exit(5);
+    if (!zra_test::waitFor([&] { return reportsLogged(logs.path()) >= 4; })) _exit(6);
+    std::exit(0);  // runs the static destructors, the reporter's among them
+  }
+  int status = 0;
+  pid_t done = 0;
+  if (!zra_test::waitFor([&] { return (done = waitpid(child, &status, WNOHANG)) != 0; }, seconds(60))) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child hangs at exit";
+  }
+  ASSERT_EQ(done, child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no start, 4: no first report, 5: no new interval, 6: no fourth report";
 }

@@ -1,7 +1,9 @@
 #include "ZRA_Logger.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,17 +227,34 @@ TEST(FileLogger, EnvironmentPathWinsAndLaterCallsKeepIt) {
   EXPECT_EQ(fileSink().loggerPath(), forced.path());
 }
 
+// The fallback folder is the system's "/tmp": the test runs in a child that
+// has a /tmp of its own (a private tmpfs in its own mount namespace).
 TEST(FileLogger, FolderThatCannotBeMadeFallsBackToTmp) {
-  TempDir dir;
-  unsetenv("ZRA_LOG_FILE_PATH");
-  std::string blocker = dir.path() + "/file";
-  { std::ofstream(blocker) << "x"; }
-  ZRA_Logger::setLogPath(blocker + "/logs");
-  EXPECT_EQ(fileSink().loggerPath(), "/tmp");
-  ZRA_LOG_INFO("fallback line");
-  std::string content = zra_test::waitForLog("/tmp", "fallback line");
-  EXPECT_NE(content.find("fallback line"), std::string::npos);
-  std::remove(zra_test::currentLogFile("/tmp").c_str());
+  enum { NO_MOUNT_NS = 77, NO_PRIVATE_TMP = 78 };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(NO_MOUNT_NS);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) {
+      _exit(NO_PRIVATE_TMP);
+    }
+    TempDir dir;
+    unsetenv("ZRA_LOG_FILE_PATH");
+    std::string blocker = dir.path() + "/file";
+    { std::ofstream(blocker) << "x"; }
+    ZRA_Logger::setLogPath(blocker + "/logs");
+    EXPECT_EQ(fileSink().loggerPath(), "/tmp");
+    ZRA_LOG_INFO("fallback line");
+    std::string content = zra_test::waitForLog("/tmp", "fallback line");
+    EXPECT_NE(content.find("fallback line"), std::string::npos);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  if (WEXITSTATUS(status) == NO_MOUNT_NS) GTEST_SKIP() << "unshare(CLONE_NEWNS) refused";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed in the child (above), 78: no private /tmp";
 }
 
 TEST(FileLogger, PlantedSymlinkIsNotFollowed) {

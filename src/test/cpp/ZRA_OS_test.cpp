@@ -477,6 +477,12 @@ TEST(ZRA_OSParse, ContainerCpuLimitFromQuotaAndPeriod) {
       {50000, 100000, 8, true, 0, 0.0f},
       {250000, 100000, 8, true, 2, 25.0f},
       {400000, 100000, 2, true, 4, 200.0f},
+      // A fractional share counts its whole CPUs only; the percentage is of
+      // those, not a whole number.
+      {150000, 100000, 8, true, 1, 12.5f},
+      {75000, 50000, 3, true, 1, 100.0f / 3.0f},
+      {350000, 100000, 8, true, 3, 37.5f},
+      {50000, 100000, 3, true, 0, 0.0f},
       {100000, -1, 4, true, 4, 100.0f},
       {0, 100000, 8, false, 99, 100.0f},
       {250000, 0, 8, false, 99, 100.0f},
@@ -661,6 +667,7 @@ TEST(ZRA_OSFixtures, ContainerCpusFromQuotaFiles) {
       {"-1\n", "100000\n", 8, 100.0f, "cpu container core limits:8(100.000000%)"},
       {"50000\n", "100000\n", 0, 0.0f, "cpu container core limits:0(0.000000%)"},
       {"250000\n", "100000\n", 2, 25.0f, "cpu container core limits:2(25.000000%)"},
+      {"150000\n", "100000\n", 1, 12.5f, "cpu container core limits:1(12.500000%)"},
       {nullptr, "100000\n", 99, 42.0f, nullptr},
       {"max\n", "100000\n", 99, 42.0f, nullptr},
   };
@@ -1043,10 +1050,11 @@ TEST(ZRA_OSLive, ThreadCpuTimeOfABurningThreadMatchesItsClock) {
   milliseconds precise = clockMs(clock);
   ASSERT_GE(precise, 300ms);
 
-  // The record counts whole ticks of the same time.
+  // The record counts whole ticks of the same time, its user and its system
+  // part each rounded down: up to two ticks less.
   milliseconds fromRecord = ZRA_OS::get_thr_cpu_time(burner.tid());
   EXPECT_LE(fromRecord, precise + 1ms);
-  EXPECT_GE(fromRecord, precise - tick - 1ms);
+  EXPECT_GE(fromRecord, precise - 2 * tick - 1ms);
   EXPECT_EQ(fromRecord.count() % tick.count(), 0);
 
   milliseconds fromClock = ZRA_OS::get_thr_cpu_time(static_cast<ACE_thread_t>(burner.handle()));
@@ -1081,7 +1089,40 @@ TEST(ZRA_OSLive, ThreadCpuTimeLeavesOutReapedChildProcesses) {
   milliseconds own = clockMs(clock);
   milliseconds reported = ZRA_OS::get_thr_cpu_time(worker.tid());
   EXPECT_LE(reported, own + 1ms);
-  EXPECT_GE(reported, own - milliseconds(1000 / ticksPerSecond()) - 1ms);
+  EXPECT_GE(reported, own - 2 * milliseconds(1000 / ticksPerSecond()) - 1ms);  // user and system rounded down
+}
+
+// A real thread's record cannot be held at a given tick count: the child shows
+// a fixture record in place of its own thread's, in a mount namespace of its own.
+TEST(ZRA_OSLive, ThreadCpuTimeOfExactlyOneTickIsZero) {
+  TempDir dir;
+  std::string fixture = dir.write("stat", statLine("java"));
+  EXPECT_CHILD_OK([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "SKIP: unshare(CLONE_NEWNS) refused";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "making / private failed";
+    pid_t tid = ZRA_OS::gettid();
+    std::string record = "/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(tid) + "/stat";
+    if (mount(fixture.c_str(), record.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind over " + record + " failed";
+    const long tick = 1000 / ticksPerSecond();
+    struct Case {
+      const char* utime;
+      const char* stime;
+      long ms;
+    } cases[] = {
+        {"1", "0", 0}, {"0", "1", 0}, {"0", "0", 0}, {"2", "0", 2 * tick}, {"1", "1", 2 * tick}, {"3", "4", 7 * tick},
+    };
+    std::string failures;
+    for (const Case& c : cases) {
+      // Rewritten in place: the bind shows the same file.
+      std::ofstream(fixture, std::ios::binary | std::ios::trunc) << statLine("java", c.utime, c.stime, "700", "900");
+      long ms = static_cast<long>(ZRA_OS::get_thr_cpu_time(tid).count());
+      if (ms != c.ms) {
+        failures += std::string("utime ") + c.utime + " stime " + c.stime + ": " + std::to_string(ms) + " ms, not " +
+                    std::to_string(c.ms) + "; ";
+      }
+    }
+    return failures;
+  });
 }
 
 TEST(ZRA_OSLive, CurrentThreadCpuTime) {
@@ -1243,30 +1284,35 @@ ACE_INT32 settledFDCount() {
   return -1;
 }
 
-// A listening socket on loopback on a port below the ephemeral range.
-int listenBelowEphemeral(int family, u_short& o_port) {
+// The loopback address of a family with a port; its length.
+socklen_t loopback(int family, u_short port, sockaddr_storage& o_addr) {
+  o_addr = {};
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&o_addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof(*in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&o_addr);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  in6->sin6_addr = in6addr_loopback;
+  return sizeof(*in6);
+}
+
+// A TCP socket bound to a free loopback port below the ephemeral range, and
+// listening when asked.
+int bindBelowEphemeral(int family, bool listening, u_short& o_port) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   u_short top = ZRA_OS::EphemeralPorts.min > 1100 ? ZRA_OS::EphemeralPorts.min : 1100;
   for (u_short port = top - 1; port > 1024; --port) {
-    sockaddr_storage addr = {};
-    socklen_t length;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof(*in);
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof(*in6);
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 && listen(fd, 4) == 0) {
+    sockaddr_storage addr;
+    socklen_t length = loopback(family, port, addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0 && (!listening || listen(fd, 4) == 0)) {
       o_port = port;
       return fd;
     }
@@ -1276,26 +1322,15 @@ int listenBelowEphemeral(int family, u_short& o_port) {
   return -1;
 }
 
-// A connected pair over loopback: the client (ephemeral local port) and the
-// accepted end (the service port).
-bool connectPair(int family, u_short port, int& o_client, int& o_accepted, int listener) {
-  o_client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage addr = {};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(*in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof(*in6);
-  }
-  if (o_client < 0 || connect(o_client, reinterpret_cast<sockaddr*>(&addr), length) != 0) return false;
+int listenBelowEphemeral(int family, u_short& o_port) { return bindBelowEphemeral(family, true, o_port); }
+
+// A connected pair over loopback: the client (an ephemeral local port unless
+// io_client is a socket already bound) and the accepted end (the service port).
+bool connectPair(int family, u_short port, int& io_client, int& o_accepted, int listener) {
+  if (io_client < 0) io_client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr;
+  socklen_t length = loopback(family, port, addr);
+  if (io_client < 0 || connect(io_client, reinterpret_cast<sockaddr*>(&addr), length) != 0) return false;
   o_accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   return o_accepted >= 0;
 }
@@ -1370,6 +1405,35 @@ TEST(ZRA_OSLive, SocketsAreClassifiedByListeningStateAndLocalPort) {
   EXPECT_FALSE(ZRA_OS::resolveFD(pair[0]).has_value());
   EXPECT_TRUE(LogFile::waitFor("Failed to resolve FD " + std::to_string(pair[0])));
   for (int fd : opened) close(fd);
+}
+
+// The local port decides, not who connected: a client that bound a service
+// port first counts as incoming like every accepted end.
+TEST(ZRA_OSLive, IncomingAndOutgoingFollowTheLocalPort) {
+  SavedStatics saved;
+  LogFile::dir();
+  ZRA_OS::init();
+  ACE_INT32 total0, listening0, incoming0, outgoing0;
+  ASSERT_TRUE(ZRA_OS::getOpenSocketCount(total0, listening0, incoming0, outgoing0));
+
+  u_short service = 0;
+  int listener = listenBelowEphemeral(AF_INET, service);
+  ASSERT_GE(listener, 0);
+  int ephemeralClient = -1, acceptedFromEphemeral = -1;
+  ASSERT_TRUE(connectPair(AF_INET, service, ephemeralClient, acceptedFromEphemeral, listener));
+  u_short own = 0;
+  int boundClient = bindBelowEphemeral(AF_INET, false, own);
+  ASSERT_GE(boundClient, 0);
+  int acceptedFromBound = -1;
+  ASSERT_TRUE(connectPair(AF_INET, service, boundClient, acceptedFromBound, listener));
+
+  ACE_INT32 total, listening, incoming, outgoing;
+  ASSERT_TRUE(ZRA_OS::getOpenSocketCount(total, listening, incoming, outgoing));
+  EXPECT_EQ(total - total0, 5);
+  EXPECT_EQ(listening - listening0, 1);
+  EXPECT_EQ(incoming - incoming0, 3) << "the bound client and both accepted ends";
+  EXPECT_EQ(outgoing - outgoing0, 1) << "the client on an ephemeral port";
+  for (int fd : {listener, ephemeralClient, acceptedFromEphemeral, boundClient, acceptedFromBound}) close(fd);
 }
 
 TEST(ZRA_OSLive, ResolveFDNamesFilesAndNothingForClosedDescriptors) {

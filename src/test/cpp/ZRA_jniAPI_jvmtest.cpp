@@ -276,6 +276,7 @@ struct Probe {
   jint ours;
   jint oursFromTable;
   jint javas;
+  bool inLastOfSeveralEntries;  // the location is in the open-ended last range
 };
 std::vector<Probe> g_probes;
 
@@ -286,7 +287,7 @@ void JNICALL probe(JNIEnv* env, jclass) {
   jmethodID method = nullptr;
   jlocation location = -1;
   if (jvmti->GetFrameLocation(nullptr, 1, &method, &location) != JVMTI_ERROR_NONE) {
-    g_probes.push_back({-100, -100, -100});
+    g_probes.push_back({-100, -100, -100, false});
     return;
   }
   Probe p;
@@ -296,6 +297,7 @@ void JNICALL probe(JNIEnv* env, jclass) {
   p.oursFromTable = jvmti->GetLineNumberTable(method, &count, table.get_addr()) == JVMTI_ERROR_NONE
                         ? ZRA_jniAPI::getLineNumber(location, table.get(), count)
                         : -200;
+  p.inLastOfSeveralEntries = count > 1 && location >= table.get()[count - 1].start_location;
 
   LocalRef throwableClass(env, env->FindClass("java/lang/Throwable"));
   if (exceptionCleared(env)) return;
@@ -319,25 +321,33 @@ void JNICALL probe(JNIEnv* env, jclass) {
   g_probes.push_back(p);
 }
 
+jint JNICALL probeValue(JNIEnv* env, jclass klass) {
+  probe(env, klass);
+  return 0;
+}
+
 }  // namespace
 
 TEST(JniApi, LineNumbersAreTheJvmsStackTraceLines) {
   JNIEnv* env = zra_test::env();
   LocalRef lines(env, findClass(env, "zra/fixtures/Lines"));
-  JNINativeMethod natives[] = {{const_cast<char*>("probe"), const_cast<char*>("()V"), reinterpret_cast<void*>(&probe)}};
-  ASSERT_EQ(env->RegisterNatives(lines.as<jclass>(), natives, 1), JNI_OK);
+  JNINativeMethod natives[] = {
+      {const_cast<char*>("probe"), const_cast<char*>("()V"), reinterpret_cast<void*>(&probe)},
+      {const_cast<char*>("probeValue"), const_cast<char*>("()I"), reinterpret_cast<void*>(&probeValue)}};
+  ASSERT_EQ(env->RegisterNatives(lines.as<jclass>(), natives, 2), JNI_OK);
   ASSERT_FALSE(exceptionCleared(env));
   jmethodID run = env->GetStaticMethodID(lines.as<jclass>(), "run", "()I");
   ASSERT_FALSE(exceptionCleared(env));
   env->CallStaticIntMethod(lines.as<jclass>(), run);
   ASSERT_FALSE(exceptionCleared(env));
 
-  ASSERT_EQ(g_probes.size(), 8u);
+  ASSERT_EQ(g_probes.size(), 9u);
   for (size_t i = 0; i < g_probes.size(); ++i) {
     EXPECT_GT(g_probes[i].javas, 0) << "probe " << i;
     EXPECT_EQ(g_probes[i].ours, g_probes[i].javas) << "probe " << i;
     EXPECT_EQ(g_probes[i].oursFromTable, g_probes[i].javas) << "probe " << i;
   }
+  EXPECT_TRUE(g_probes.back().inLastOfSeveralEntries) << "Lines.lastLine calls from its last line entry";
 }
 
 TEST(JniApi, LineNumberWithoutTableIsTheLineBefore) {
