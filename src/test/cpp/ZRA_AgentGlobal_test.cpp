@@ -692,3 +692,18 @@ TEST_F(Gate, ClosingMakesLaterWaitsBlockUntilOpenedAgain) {
   waiter.join();
   EXPECT_TRUE(passed);
 }
+
+// The session-control thread and JVMTI callbacks switch allocation events
+// until the process ends, also while its exit handlers run: the text of
+// ZRA_HEAP_SAMPLE_EVERY_KB, read once, stays. 4194304 KiB is above what JVMTI
+// takes, so enabling fails before any JVMTI call (there is no JVM here).
+TEST(HeapSampling, EnvironmentTextOutlivesTheExitHandlers) {
+  setenv("ZRA_HEAP_SAMPLE_EVERY_KB", "4194304", 1);
+  ACE_UINT32 interval = 5120;
+  ASSERT_EQ(ZRA_AgentGlobal::allocationMonitor(true, interval), zra::utils::Constants::ERROR);
+  int status = zra_test::statusAfterExitHandlers([] {
+    ACE_UINT32 again = 5120;
+    return ZRA_AgentGlobal::allocationMonitor(true, again) == zra::utils::Constants::ERROR && again == 5120;
+  });
+  EXPECT_EQ(status, 0);
+}

@@ -121,7 +121,7 @@ TEST(Logger, InstanceGivesOneLoggerPerTypeAndRawForOthers) {
 TEST(Logger, ConcurrentFirstCallersGetOneFullyBuiltLogger) {
   std::atomic<bool> go{false};
   std::vector<ZRA_Logger*> seen(8, nullptr);
-  std::vector<bool> hadSink(8, false);
+  bool hadSink[8] = {};  // one byte per thread (a vector<bool> packs them into shared words)
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
