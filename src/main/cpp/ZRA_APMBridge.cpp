@@ -68,7 +68,8 @@ void callHost(JNIEnv* jni, jmethodID method, const std::string& text, bool bytes
 }  // namespace
 
 ZRA_APMBridge::BridgeRecord ZRA_APMBridge::bridgeWrapper;
-std::string ZRA_APMBridge::workFolder;
+// Never destroyed: the async-profiler agent may read it while the process exits.
+std::string& ZRA_APMBridge::workFolder = *new std::string();
 
 bool ZRA_APMBridge::init(jclass cls) {
   ZRA_LOG_INFO("");

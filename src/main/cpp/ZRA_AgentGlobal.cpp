@@ -111,6 +111,7 @@ boost::optional<std::string> ZRA_AgentGlobal::getConfParam(const char* key) cons
 }
 
 bool ZRA_AgentGlobal::init(JavaVM* vm, const char* options) {
+  m_argv_map.clear();
   read_argv(options);
   read_conf();
   if (vm == nullptr) return false;
@@ -120,7 +121,13 @@ bool ZRA_AgentGlobal::init(JavaVM* vm, const char* options) {
     ZRA_LOG_FATAL("Unable to access JVMTI version " << static_cast<ACE_INT32>(JVMTI_VERSION_1_2));
     return false;
   }
+  // A retry after a failed start: the earlier attempt's environment goes back
+  // to the JVM (it may hold capabilities that only one environment can have).
+  // The record is never left without one, since the failed attempt's threads
+  // may still run.
+  jvmtiEnv* earlier = VMGlobals.jvmti_env;
   VMGlobals.jvmti_env = jvmti;
+  if (earlier != nullptr) earlier->DisposeEnvironment();
   VMGlobals.java_vm = vm;
 
   if (geteuid() != 0) {
@@ -272,7 +279,10 @@ jvmtiEnv* ZRA_AgentGlobal::new_jvmti(const jvmtiCapabilities& caps) {
   if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JVMTI_VERSION_1_2) != JNI_OK || env == nullptr) {
     return nullptr;
   }
-  if (env->AddCapabilities(&caps) != JVMTI_ERROR_NONE) return nullptr;
+  if (env->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
+    env->DisposeEnvironment();
+    return nullptr;
+  }
   return env;
 }
 

@@ -1,8 +1,8 @@
 // Switches of groups of JVMTI events.
 #include <boost/lexical_cast.hpp>
-#include <boost/optional.hpp>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
@@ -83,14 +83,15 @@ ACE_UINT64 ZRA_AgentGlobal::sampleIntervalFrom(const char* kbText, ACE_UINT32 fa
 int ZRA_AgentGlobal::allocationMonitor(bool enable, ACE_UINT32& io_sampling_interval) {
   ZRA_LOG_INFO("Going to " << (enable ? "enable" : "disable") << " memory monitor , sampling_interval "
                            << io_sampling_interval << " bytes");
-  static const boost::optional<std::string> kbText = []() -> boost::optional<std::string> {
+  // Read once per process and never destroyed: the session-control thread and
+  // JVMTI callbacks may get here while the process exits.
+  static const std::string* const kbText = []() -> const std::string* {
     const char* text = std::getenv("ZRA_HEAP_SAMPLE_EVERY_KB");
-    if (text == nullptr) return boost::none;
-    return std::string(text);
+    return text != nullptr ? new std::string(text) : nullptr;
   }();
 
   ACE_UINT64 interval = io_sampling_interval;
-  if (kbText) interval = sampleIntervalFrom(kbText->c_str(), io_sampling_interval);
+  if (kbText != nullptr) interval = sampleIntervalFrom(kbText->c_str(), io_sampling_interval);
   if (interval <= MAX_SAMPLING_INTERVAL) {
     io_sampling_interval = static_cast<ACE_UINT32>(interval);
   } else if (enable) {

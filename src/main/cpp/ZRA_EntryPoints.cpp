@@ -10,6 +10,7 @@
 #include "ZRA_AgentBuilders.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
+#include "ZRA_LoggerSink.h"
 #include "ZRA_PropsObserver.h"
 #include "ZRA_Stream.h"
 #include "ZRA_Utils.h"
@@ -34,6 +35,17 @@ void debugHook() {
 
 enum class Variant { LOAD_TIME, ATTACHED };
 
+// Gives up a start: the reason goes to the file log, and to the console too
+// while no log folder is known (the file log would keep it waiting); what
+// waits in the logs is written, since the JVM may exit right after.
+jint failStart(const char* reason) {
+  ZRA_LOG_FATAL(reason);
+  const ZRA_Logger::LoggerSink& fileSink = ZRA_Logger::ref(ZRA_Logger::LG_FILE).sink();
+  if (!fileSink || !fileSink->started()) ZRA_CONSOLE_FATAL(reason);
+  ZRA_Logger::drain();
+  return JNI_ERR;
+}
+
 // The start sequence after the first log line: access layer, builders,
 // stream, agent; the gate only when attached.
 jint start(JavaVM* vm, const char* options, Variant variant) {
@@ -43,10 +55,7 @@ jint start(JavaVM* vm, const char* options, Variant variant) {
     return 0;
   }
   ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
-  if (!global->init(vm, options)) {
-    ZRA_LOG_FATAL("Unable to initialize agent");
-    return JNI_ERR;
-  }
+  if (!global->init(vm, options)) return failStart("Unable to initialize agent");
 
   if (variant == Variant::LOAD_TIME) {
     ZRA_AgentFactory::instance()->setBuilder<ZRA_APMCompAgentBuilder>();
@@ -56,22 +65,12 @@ jint start(JavaVM* vm, const char* options, Variant variant) {
   ZRA_StreamFactory::instance()->setBuilder<ZRA_APMStreamBuilder>();
 
   ZRA_Stream* stream = ZRA_Stream::instance();
-  if (stream == nullptr || stream->open() != Constants::SUCCESS) {
-    ZRA_LOG_FATAL("Failed to init agent, exiting");
-    return JNI_ERR;
-  }
+  if (stream == nullptr || stream->open() != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
   ZRA_Agent* agent = ZRA_Agent::instance();
-  if (agent == nullptr || agent->open() != Constants::SUCCESS) {
-    ZRA_LOG_FATAL("Failed to init agent, exiting");
-    return JNI_ERR;
-  }
+  if (agent == nullptr || agent->open() != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
   if (agent->activate() != Constants::SUCCESS) {
-    if (variant == Variant::LOAD_TIME) {
-      ZRA_LOG_FATAL("Failed to start agent, exiting");
-    } else {
-      ZRA_LOG_FATAL("Failed to start agent threads, exiting");
-    }
-    return JNI_ERR;
+    return failStart(variant == Variant::LOAD_TIME ? "Failed to start agent, exiting"
+                                                   : "Failed to start agent threads, exiting");
   }
 
   if (variant == Variant::ATTACHED) {

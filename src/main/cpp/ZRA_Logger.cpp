@@ -16,9 +16,9 @@
 
 const char ZRA_Logger::ms_logLevelNames[ZRA_Logger::LL_END][6] = {"DEBUG", "INFO", "ERROR", "FATAL"};
 
-ZRA_Logger::LoggersContainer ZRA_Logger::ms_loggersArraySP;
 std::atomic<ZRA_Logger*> ZRA_Logger::ms_published[ZRA_Logger::LG_END];
 std::mutex ZRA_Logger::m_lock[ZRA_Logger::LG_END];
+ZRA_Logger::AtExit ZRA_Logger::ms_atExit;
 
 namespace {
 
@@ -26,17 +26,6 @@ const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the messag
 
 constexpr std::chrono::milliseconds SINK_START_LIMIT(5000);
 constexpr std::chrono::milliseconds SINK_EXIT_LIMIT(1000);
-
-// Releasing the last reference (the logger array at process exit) closes the
-// sink, which discards what still waits, and joins its thread before ACE's
-// own objects are torn down (a thread still running ACE code then would
-// crash the exit). The logger object itself stays: JVM threads may still log
-// while the process exits, and their records are dropped.
-struct CloseSink {
-  void operator()(ZRA_Logger* logger) const {
-    if (logger != nullptr && logger->sink()) logger->sink()->closeAndJoin(SINK_EXIT_LIMIT);
-  }
-};
 
 template <typename T>
 void appendNumber(std::string& out, T value, int base = 10) {
@@ -52,10 +41,12 @@ ZRA_Logger::ZRA_Logger(LogLevel level, ACE_INT16 highWaterMark)
 
 ZRA_Logger_t ZRA_Logger::instance(Type type) {
   unsigned slot = type == LG_CONSOLE || type == LG_FILE ? type : LG_RAW;
-  if (ms_published[slot].load(std::memory_order_acquire) != nullptr) return ms_loggersArraySP[slot];
+  ZRA_Logger* published = ms_published[slot].load(std::memory_order_acquire);
+  if (published != nullptr) return ZRA_Logger_t(ZRA_Logger_t(), published);
 
   std::lock_guard<std::mutex> guard(m_lock[slot]);
-  if (ms_published[slot].load(std::memory_order_relaxed) == nullptr) {
+  published = ms_published[slot].load(std::memory_order_relaxed);
+  if (published == nullptr) {
     // Task threads of this library run until the process ends; ACE must not
     // wait for them when its object manager is torn down at exit.
     ACE_Thread_Manager::instance()->wait_on_exit(0);
@@ -78,10 +69,31 @@ ZRA_Logger_t ZRA_Logger::instance(Type type) {
       std::cerr << "ZRA: could not start the logger thread " << logger->m_sinkSP->name() << std::endl;
     }
     // Published only once the sink exists and runs.
-    ms_loggersArraySP[slot] = ZRA_Logger_t(logger, CloseSink());
     ms_published[slot].store(logger, std::memory_order_release);
+    published = logger;
   }
-  return ms_loggersArraySP[slot];
+  return ZRA_Logger_t(ZRA_Logger_t(), published);
+}
+
+void ZRA_Logger::drain(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // The file and raw sinks report their own failures on the console: it goes last.
+  for (unsigned slot : {LG_RAW, LG_FILE, LG_CONSOLE}) {
+    ZRA_Logger* logger = ms_published[slot].load(std::memory_order_acquire);
+    if (logger != nullptr) logger->m_sinkSP->drain(deadline);
+  }
+}
+
+// What still waits is written first; then each sink thread leaves its loop and
+// is joined before ACE's own objects are torn down (a thread still running ACE
+// code then would crash the exit). The loggers and sinks stay: JVM threads may
+// still log while the process exits, and their records are dropped.
+ZRA_Logger::AtExit::~AtExit() {
+  drain(DRAIN_LIMIT);
+  for (auto& published : ms_published) {
+    ZRA_Logger* logger = published.load(std::memory_order_acquire);
+    if (logger != nullptr) logger->m_sinkSP->closeAndJoin(SINK_EXIT_LIMIT);
+  }
 }
 
 void ZRA_Logger::logMessage(const ZRA_LogItem& item) {
@@ -123,11 +135,13 @@ void ZRA_Logger::setLogPath(std::string folder) {
   static_cast<ZRA_LoggerFile_Sink&>(*fileLogger->m_sinkSP).setLoggerPath(folder);
 }
 
-ZRA_LogItem::ZRA_LogItem(ZRA_Logger::LogLevel severity)
+ZRA_LogItem::ZRA_LogItem(ZRA_Logger::LogLevel severity) : ZRA_LogItem(severity, std::time(nullptr)) {}
+
+ZRA_LogItem::ZRA_LogItem(ZRA_Logger::LogLevel severity, time_t when)
     : ACE_Message_Block(static_cast<size_t>(0)),
       m_severity(severity),
       m_threadNum(static_cast<ACE_UINT64>(pthread_self())),
-      m_curTime(std::time(nullptr)) {}
+      m_curTime(when) {}
 
 ZRA_LogItem::ZRA_LogItem(const ZRA_LogItem& other)
     : ACE_Message_Block(static_cast<size_t>(0)),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -37,6 +38,17 @@ std::string stampedName(const char* format, const char* dir) {
   return n < 0 ? std::string() : std::string(buf);
 }
 
+// Queued behind the records that a drain waits for; reaching it tells the
+// drain they are written.
+class DrainMark : public ACE_Message_Block {
+ public:
+  explicit DrainMark(ACE_UINT64 seq) : ACE_Message_Block(static_cast<size_t>(0)), m_seq(seq) {}
+  ACE_UINT64 seq() const { return m_seq; }
+
+ private:
+  ACE_UINT64 m_seq;
+};
+
 void writeAll(int fd, const char* text) {
   size_t left = std::strlen(text);
   while (left > 0) {
@@ -51,7 +63,14 @@ void writeAll(int fd, const char* text) {
 }  // namespace
 
 ZRA_LoggerBase_Sink::ZRA_LoggerBase_Sink(const char* name, bool start)
-    : m_start(start), m_close(false), m_running(false), m_left(false) {
+    : m_start(start),
+      m_close(false),
+      m_running(false),
+      m_left(false),
+      m_drainSeq(0),
+      m_drained(0),
+      m_pid(::getpid()),
+      m_failing(false) {
   m_messageBuffer[0] = '\0';
   strcpy_s(m_name, sizeof(m_name), name);
 }
@@ -88,6 +107,9 @@ bool ZRA_LoggerBase_Sink::waitRunning(std::chrono::milliseconds limit) {
 }
 
 void ZRA_LoggerBase_Sink::closeAndJoin(std::chrono::milliseconds limit) {
+  // A forked child has no sink thread, and the queue's lock may have been
+  // held by it when the parent forked.
+  if (m_pid != ::getpid()) return;
   close();
   {
     std::unique_lock<std::mutex> lock(m_gateLock);
@@ -95,6 +117,30 @@ void ZRA_LoggerBase_Sink::closeAndJoin(std::chrono::milliseconds limit) {
   }
   // The thread has left its loop (or never ran): joining takes no time now.
   if (m_running) wait();
+}
+
+bool ZRA_LoggerBase_Sink::drain(std::chrono::steady_clock::time_point deadline) {
+  if (!m_start || m_close || !m_running || m_left || m_pid != ::getpid()) return false;
+  ACE_UINT64 seq = m_drainSeq.fetch_add(1) + 1;
+  try {
+    DrainMark* mark = new DrainMark(seq);
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    if (putq(mark, &noWait) == -1) {
+      mark->release();
+      return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(m_gateLock);
+  return m_gateCond.wait_until(lock, deadline, [this, seq] { return m_drained >= seq || m_left; }) &&
+         m_drained >= seq;
+}
+
+bool ZRA_LoggerBase_Sink::firstFailure() {
+  bool first = !m_failing;
+  m_failing = true;
+  return first;
 }
 
 int ZRA_LoggerBase_Sink::svc() {
@@ -114,7 +160,15 @@ int ZRA_LoggerBase_Sink::svc() {
       break;
     }
     try {
-      if (ZRA_LogItem* item = dynamic_cast<ZRA_LogItem*>(mb)) write(*item);
+      if (ZRA_LogItem* item = dynamic_cast<ZRA_LogItem*>(mb)) {
+        write(*item);
+      } else if (DrainMark* mark = dynamic_cast<DrainMark*>(mb)) {
+        {
+          std::lock_guard<std::mutex> lock(m_gateLock);
+          m_drained = std::max(m_drained, mark->seq());
+        }
+        m_gateCond.notify_all();
+      }
     } catch (...) {
       // A failed write must never end the sink thread.
     }
@@ -210,7 +264,10 @@ void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
     m_pFileDesc = openLogFile(path, !m_reopen);
     if (m_pFileDesc == nullptr) {
       int err = errno;
-      ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to open file [" << path << "] for writing , error " << std::strerror(err));
+      if (firstFailure()) {
+        ZRA_LOG(LG_CONSOLE, LL_FATAL,
+                "Failed to open file [" << path << "] for writing , error " << std::strerror(err));
+      }
       return;
     }
     m_size = 0;
@@ -221,11 +278,14 @@ void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
   // The data reaches the file at the flush: a full disk or a size limit shows there.
   if (printed < 0 || std::fflush(m_pFileDesc) != 0) {
     int err = errno;
-    ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to write to file [" << path << "] , error " << std::strerror(err));
+    if (firstFailure()) {
+      ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to write to file [" << path << "] , error " << std::strerror(err));
+    }
     forgetFile();
     m_reopen = true;
     return;
   }
+  written();
   m_size += static_cast<ACE_UINT64>(printed);
   if (m_size > ROTATE_SIZE) rotate();
 }
@@ -235,7 +295,9 @@ void ZRA_LoggerFile_Sink::rotate() {
   for (unsigned index = CLOSED_FILES - 1; index >= 1; --index) {
     std::rename(filePath(index).c_str(), filePath(index + 1).c_str());
   }
-  std::rename(filePath(m_index).c_str(), filePath(1).c_str());
+  // A current file that cannot become index 1 still holds the log: the next
+  // record appends to it, and the rotation is tried again ROTATE_SIZE bytes on.
+  if (std::rename(filePath(m_index).c_str(), filePath(1).c_str()) != 0) m_reopen = true;
 }
 
 void ZRA_LoggerFile_Sink::write(const char* text) {
@@ -258,16 +320,23 @@ void ZRA_RawFileWriter_Sink::write(const ZRA_LogItem& item) {
     m_pFileDesc = openLogFile(m_fileName, !m_reopen);
     if (m_pFileDesc == nullptr) {
       int err = errno;
-      ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to open file [" << m_fileName << "] for writing , error " << ZRA_errno(err));
+      if (firstFailure()) {
+        ZRA_LOG(LG_CONSOLE, LL_FATAL,
+                "Failed to open file [" << m_fileName << "] for writing , error " << ZRA_errno(err));
+      }
       return;
     }
     m_reopen = false;
   }
   if (std::fprintf(m_pFileDesc, "%s\n", item.msgBuff()) < 0 || std::fflush(m_pFileDesc) != 0) {
     int err = errno;
-    ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to write to file [" << m_fileName << "] , error " << ZRA_errno(err));
+    if (firstFailure()) {
+      ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to write to file [" << m_fileName << "] , error " << ZRA_errno(err));
+    }
     std::fclose(m_pFileDesc);
     m_pFileDesc = nullptr;
     m_reopen = true;
+    return;
   }
+  written();
 }

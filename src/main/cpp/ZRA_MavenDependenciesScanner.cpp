@@ -4,7 +4,8 @@
 #include "ZRA_jniAPI.h"
 
 std::atomic<bool> ZRA_MavenDependenciesScanner::enabled{false};
-std::string ZRA_MavenDependenciesScanner::strUserPackages;
+// Never destroyed: the session-control thread may read it while the process exits.
+std::string& ZRA_MavenDependenciesScanner::strUserPackages = *new std::string();
 
 namespace {
 

@@ -10,15 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ApiContainer.h"
-#include "ZRA_LoggerSink.h"
 #include "ZRA_MavenDependenciesScanner.h"
 #include "ZRA_OS.h"
 #include "ZRA_PropsObserver.h"
@@ -58,8 +55,6 @@ const ACE_INT64 EXIT_DELAY_SECONDS = 180;
 const size_t MAX_JFR_BYTES = 10 * 1024 * 1024;
 // API calls reported per recording at most.
 const ACE_UINT32 MAX_API_TOKENS = 5000;
-// How long the exit waits for the log sinks to write what they hold.
-const std::chrono::milliseconds LOG_DRAIN_LIMIT(2000);
 
 // Flags of the discovery's hidden element; some names repeat.
 const char* const DISCOVERY_FLAGS[] = {
@@ -107,21 +102,10 @@ void expireSession() {
   if (task != nullptr) task->handle(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
 }
 
-bool sinkIdle(ZRA_Logger::Type type) {
-  const ZRA_Logger::LoggerSink& sink = ZRA_Logger::ref(type).sink();
-  return !sink || sink->msg_queue()->is_empty();
-}
-
 // Ends the process with status 0 once the log sinks wrote what they hold.
 // No exit handlers or static destructors run: agent threads still use them.
 void endProcess() {
-  auto end = std::chrono::steady_clock::now() + LOG_DRAIN_LIMIT;
-  while ((!sinkIdle(ZRA_Logger::LG_FILE) || !sinkIdle(ZRA_Logger::LG_CONSOLE)) &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // The sink may still be writing the record it took last.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ZRA_Logger::drain();
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -65,7 +65,10 @@ bool ZRA_JVM_Symbol::doEviction(const ACE_Time_Value& now) const {
   return true;
 }
 
-ZRA_SymbolCache* ZRA_SymbolCache::instance() { return ACE_Singleton<ZRA_SymbolCache, ACE_Null_Mutex>::instance(); }
+// Unmanaged: the slow telemetry collector trims it until the process ends.
+ZRA_SymbolCache* ZRA_SymbolCache::instance() {
+  return ACE_Unmanaged_Singleton<ZRA_SymbolCache, ACE_Null_Mutex>::instance();
+}
 
 const ZRA_JVM_Symbol* ZRA_SymbolCache::add(ZRA_JVM_Symbol&& symbol) {
   ACE_Write_Guard<ACE_RW_Mutex> guard(m_lock);

@@ -16,7 +16,10 @@ constexpr double LINEAR_STEP_MS = 50.0;
 
 }  // namespace
 
-const std::set<ZRA_TelemetryDescriptor, std::less<void>> ZRA_TelemetryData::telemetry_dictionary = {
+// Never destroyed: the control task and the collectors read it until the
+// process ends, also while its exit handlers run.
+const std::set<ZRA_TelemetryDescriptor, std::less<void>>& ZRA_TelemetryData::telemetry_dictionary =
+    *new std::set<ZRA_TelemetryDescriptor, std::less<void>>{
     {TD::THREAD_RUNNING_COUNT, "THREAD_RUNNING_COUNT", &Desc::nearest_neighbor},
     {TD::THREAD_WAITING_COUNT, "THREAD_WAITING_COUNT", &Desc::nearest_neighbor},
     {TD::THREAD_TIMED_WAITING_COUNT, "THREAD_TIMED_WAITING_COUNT", &Desc::nearest_neighbor},
@@ -64,7 +67,7 @@ const std::set<ZRA_TelemetryDescriptor, std::less<void>> ZRA_TelemetryData::tele
     {TD::SOCKET_LISTEN_COUNT, "SOCKET_LISTEN_COUNT", &Desc::nearest_neighbor},
     {TD::SOCKET_INCOMING_COUNT, "SOCKET_IN_CONNECTION_COUNT", &Desc::nearest_neighbor},
     {TD::SOCKET_OUTGOING_COUNT, "SOCKET_OUT_CONNECTION_COUNT", &Desc::nearest_neighbor},
-};
+    };
 
 void ZRA_TelemetryData::dump(ZRA_Logger_t i_logger) const {
   if (!i_logger || !i_logger->isFor(ZRA_Logger::LL_INFO)) return;

@@ -37,7 +37,8 @@ class ZRA_APMBridge {
 
   static BridgeRecord bridgeWrapper;
   // The host agent's work path from getWorkPath; the log folder is under it.
-  static std::string workFolder;
+  // Never destroyed.
+  static std::string& workFolder;
 
   // Binds `cls`; true when bound, at once when it was bound before. A
   // failed binding leaves nothing bound, so a later init tries again.

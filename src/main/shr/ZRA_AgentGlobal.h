@@ -102,8 +102,10 @@ class ZRA_AgentGlobal {
   // configuration file, the main JVMTI environment, the JVM's version and
   // vendor, libjvm's functions, the HotSpot tables and symbols, the OS probes
   // and, with the option ZRA, a few JVM flags. False when the agent cannot
-  // work with this JVM (logged, except for a null vm). Once, on the entry
-  // point's thread.
+  // work with this JVM (logged, except for a null vm). On the entry point's
+  // thread, again for each retry after a failed start, which starts clean:
+  // the option map keeps nothing of the earlier option string, and the
+  // earlier main environment is given back once the new one is had.
   bool init(JavaVM* vm, const char* options);
 
   // The JVM-ready step of the HotSpot readers (ZRA_VMStructs.h): the thread's
@@ -131,7 +133,8 @@ class ZRA_AgentGlobal {
   static int allocationMonitor(bool enable, ACE_UINT32& io_sampling_interval);
 
   // A further JVMTI 1.2 environment with these capabilities added; null when
-  // either step fails.
+  // either step fails (an environment whose capabilities were refused is
+  // given back).
   static jvmtiEnv* new_jvmti(const jvmtiCapabilities& caps);
 
   static JavaVM* jvm() { return VMGlobals.java_vm; }

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <boost/container/flat_map.hpp>
 #include <boost/noncopyable.hpp>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,14 +32,17 @@ class ZRA_Logger : private boost::noncopyable {
   enum LogLevel { LL_DEBUG = 0, LL_INFO = 1, LL_ERROR = 2, LL_FATAL = 3, LL_END = 4 };
 
   typedef std::shared_ptr<ZRA_LoggerBase_Sink> LoggerSink;
-  typedef ZRA_Logger_t LoggersContainer[LG_END];
 
   static const char ms_logLevelNames[LL_END][6];
   static constexpr LogLevel ms_defaultLevel = LL_INFO;
   static constexpr size_t HIGH_WATER_MARK = 300;
+  // How long writing what waits may hold up a failed start or the process exit.
+  static constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
 
   // The logger of a type, created with its running sink on first use; any type
-  // other than LG_CONSOLE and LG_FILE gives the raw logger. Any thread.
+  // other than LG_CONSOLE and LG_FILE gives the raw logger. Any thread. The
+  // pointer owns nothing: loggers are never destroyed, so threads that still
+  // log while the process exits find them.
   static ZRA_Logger_t instance(Type type);
 
   // Same logger without a reference-count round trip: the hot path of the log
@@ -65,9 +70,20 @@ class ZRA_Logger : private boost::noncopyable {
   // folder falls back to "/tmp") and lets its sink start writing. Any thread.
   static void setLogPath(std::string folder);
 
+  // Waits until the records queued so far are written, by every sink that
+  // can write them (the file sink only once it has its folder), for at most
+  // `limit` in all. Any thread but a sink's; a failed start and the process
+  // exit call it, so that their last lines survive.
+  static void drain(std::chrono::milliseconds limit = DRAIN_LIMIT);
+
   const LoggerSink& sink() const { return m_sinkSP; }
 
  private:
+  // At process exit: drains, then ends and joins the sink threads.
+  struct AtExit {
+    ~AtExit();
+  };
+
   ZRA_Logger(LogLevel level, ACE_INT16 highWaterMark);
   ~ZRA_Logger() = default;
 
@@ -77,9 +93,10 @@ class ZRA_Logger : private boost::noncopyable {
   boost::container::flat_map<std::string, ACE_Time_Value> m_rate_limit;
   std::mutex m_rate_lock;
 
-  static LoggersContainer ms_loggersArraySP;
+  // The loggers, each set once its sink runs; never reset or freed.
   static std::atomic<ZRA_Logger*> ms_published[LG_END];
   static std::mutex m_lock[LG_END];
+  static AtExit ms_atExit;
 };
 
 // Wraps an errno value; streamed into an item it appends " error : " and the
@@ -95,6 +112,8 @@ class ZRA_LogItem : public ACE_Message_Block {
   typedef std::pair<ACE_UINT64, const void*> Bytes;  // length and bytes, printed as signed values
 
   explicit ZRA_LogItem(ZRA_Logger::LogLevel severity);
+  // A record of the given time, in seconds since the epoch.
+  ZRA_LogItem(ZRA_Logger::LogLevel severity, time_t when);
   ZRA_LogItem(const ZRA_LogItem& other);
   ZRA_LogItem& operator=(const ZRA_LogItem&) = delete;
   ~ZRA_LogItem() override = default;

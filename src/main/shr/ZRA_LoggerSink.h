@@ -7,6 +7,7 @@
 
 #include <ace/Task_T.h>
 #include <ace/Time_Policy.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,18 +42,31 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   int close(u_long flags = 0) override;
 
   const char* name() const { return m_name; }
+  // True once the start gate is open: the file sink has its folder.
+  bool started() const { return m_start; }
 
   // Waits until the thread has entered svc(), so that no thread is still in
   // ACE's start-up code if the process exits right after.
   bool waitRunning(std::chrono::milliseconds limit);
-  // Closes the sink and joins its thread if it leaves within `limit` (exit path).
+  // Closes the sink and joins its thread if it leaves within `limit` (exit
+  // path); does nothing in a forked child.
   void closeAndJoin(std::chrono::milliseconds limit);
+  // Any thread but the sink's: waits until the records queued before the call
+  // are written, or until `deadline`. False at once when they cannot be (the
+  // start gate is closed, the sink is closed, or this is a forked child,
+  // which has no sink thread).
+  bool drain(std::chrono::steady_clock::time_point deadline);
 
  protected:
   // Opens a log file for writing without following a symbolic link; an
   // existing file is emptied only when `truncate` and it is our own.
   static FILE* openLogFile(const std::string& path, bool truncate);
   void startGate();
+  // Sink thread only. A failure episode lasts until a record is written
+  // again: only its first failure is reported, so that a broken disk does not
+  // print a console line per record.
+  bool firstFailure();
+  void written() { m_failing = false; }
 
   char m_messageBuffer[LINE_BUFFER_SIZE];
   char m_name[11];
@@ -62,6 +76,10 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   std::atomic<bool> m_left;     // svc() returned
   std::mutex m_gateLock;
   std::condition_variable m_gateCond;
+  std::atomic<ACE_UINT64> m_drainSeq;  // drain marks queued
+  ACE_UINT64 m_drained;                // last drain mark reached; under m_gateLock
+  const pid_t m_pid;                   // process whose thread runs svc()
+  bool m_failing;                      // sink thread only
 };
 
 class ZRA_LoggerConsole_Sink : public ZRA_LoggerBase_Sink {

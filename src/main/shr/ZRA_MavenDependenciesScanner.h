@@ -39,8 +39,8 @@ class ZRA_MavenDependenciesScanner : public nonconstructible_::nonconstructible 
 
   // The companion class was found; never goes back to false.
   static std::atomic<bool> enabled;
-  // The cached user-package text; session-control thread only.
-  static std::string strUserPackages;
+  // The cached user-package text; session-control thread only. Never destroyed.
+  static std::string& strUserPackages;
 
  private:
   static Artifacts scan(JNIEnv* env, const char* method);

@@ -81,6 +81,7 @@ class ZRA_SymbolCache : private boost::noncopyable {
  public:
   typedef std::set<ZRA_JVM_Symbol, std::less<>> SymbolCacheMap;
 
+  // The process's cache, built on first use and never destroyed.
   static ZRA_SymbolCache* instance();
 
   // Moves the symbol in, or keeps the entry already there for its id; the
@@ -97,6 +98,7 @@ class ZRA_SymbolCache : private boost::noncopyable {
 
  private:
   friend class ACE_Singleton<ZRA_SymbolCache, ACE_Null_Mutex>;
+  friend class ACE_Unmanaged_Singleton<ZRA_SymbolCache, ACE_Null_Mutex>;
   friend struct ZRA_SymbolCacheTestAccess;
   ZRA_SymbolCache() = default;
   ~ZRA_SymbolCache() = default;

@@ -64,10 +64,14 @@ class ZRA_SynchTask : public ZRA_Task {
 // Tasks entered by the run-time type name of their class, so that a lookup
 // finds exactly the object registered under the same class. The registry does
 // not own the tasks; a task that registered itself removes its entry when it
-// is destroyed. All operations are safe on any thread.
+// is destroyed. All operations are safe on any thread. The registry is never
+// destroyed: task threads look tasks up until the process ends, also while
+// its exit handlers (ACE's among them) run.
 class ZRA_GlobalTasks : private boost::noncopyable {
  public:
-  static ZRA_GlobalTasks* instance() { return ACE_Singleton<ZRA_GlobalTasks, ACE_Thread_Mutex>::instance(); }
+  static ZRA_GlobalTasks* instance() {
+    return ACE_Unmanaged_Singleton<ZRA_GlobalTasks, ACE_Thread_Mutex>::instance();
+  }
 
   // The first registration of a class wins.
   template <class T>
@@ -109,6 +113,7 @@ class ZRA_GlobalTasks : private boost::noncopyable {
 
  private:
   friend class ACE_Singleton<ZRA_GlobalTasks, ACE_Thread_Mutex>;
+  friend class ACE_Unmanaged_Singleton<ZRA_GlobalTasks, ACE_Thread_Mutex>;
   ZRA_GlobalTasks() = default;
   ~ZRA_GlobalTasks() = default;
 

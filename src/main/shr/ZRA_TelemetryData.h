@@ -90,7 +90,8 @@ class ZRA_TelemetryData : public boost::static_visitor<void> {
   typedef boost::container::list<MetricTimePair> TelemetryDataList;
 
   // The metrics ordered by id (slot order 0 to LAST - 1); looked up by id.
-  static const std::set<ZRA_TelemetryDescriptor, std::less<void>> telemetry_dictionary;
+  // Never destroyed.
+  static const std::set<ZRA_TelemetryDescriptor, std::less<void>>& telemetry_dictionary;
 
   // Every slot empty.
   ZRA_TelemetryData() { clean(); }

@@ -5,9 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,24 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// What exit() runs first: every handler registered with atexit and every
+// static destructor, of every loaded image.
+extern "C" void __cxa_finalize(void* dso);
+
+namespace zra_test {
+
+// Set in the child of statusAfterExitHandlers, which lacks its parent's
+// threads: what only their stacks held would be reported as leaked.
+inline std::atomic<bool>& noLeakCheck() {
+  static std::atomic<bool> off{false};
+  return off;
+}
+
+}  // namespace zra_test
+
+// LeakSanitizer asks this before its check at exit (ignored without it).
+extern "C" __attribute__((weak, used)) int __lsan_is_turned_off() { return zra_test::noLeakCheck().load(); }
 
 namespace zra_test {
 
@@ -133,6 +154,23 @@ class FdCapture {
   int m_saved;
   std::string m_path;
 };
+
+// Forks a child that runs the process's exit handlers and static destructors
+// (as exit() does while agent threads still run), then `check`, as such a
+// thread would. The child's exit status: 0 when the check held; 1 when not,
+// or when ASan caught a use after destruction; 128 + the signal of a crash.
+inline int statusAfterExitHandlers(const std::function<bool()>& check) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    noLeakCheck() = true;
+    __cxa_finalize(nullptr);
+    _exit(check() ? 0 : 1);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace zra_test
 

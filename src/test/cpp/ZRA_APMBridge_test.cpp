@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "TestUtil.h"
 #include "ZRA_Task.h"
 
 namespace {
@@ -78,4 +79,14 @@ TEST(StreamReporter, UnboundMessageMeetingAFullQueueIsDropped) {
   ZRA_Message::Type waiting = take(reporter);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->length(), 16384u);
+}
+
+// The async-profiler agent reads the work folder until the process ends, also
+// while its exit handlers run.
+TEST(APMBridge, WorkFolderOutlivesTheExitHandlers) {
+  ZRA_APMBridge::workFolder = "/opt/host-agent/work/folder/of/this/process/";
+  int status = zra_test::statusAfterExitHandlers(
+      [] { return ZRA_APMBridge::workFolder == "/opt/host-agent/work/folder/of/this/process/"; });
+  EXPECT_EQ(status, 0);
+  ZRA_APMBridge::workFolder.clear();
 }

@@ -21,6 +21,7 @@
 #include "TestUtil.h"
 #include "ZRA_Logger.h"
 #include "ZRA_LoggerSink.h"
+#include "ZRA_Utils.h"
 
 using zra_test::TempDir;
 
@@ -510,6 +511,82 @@ TEST(VMVersion, Vendor) {
   ZRA_AgentGlobal::VMGlobals.jvm_type = Undefined;
 }
 
+namespace {
+
+// A JavaVM whose JVMTI environments record what is done with them: each
+// GetEnv hands out the next one; system properties cannot be read, so init
+// fails right after taking an environment; AddCapabilities answers `grant`.
+struct FakeJvm {
+  static FakeJvm* current;
+
+  FakeJvm() {
+    invoke.GetEnv = [](JavaVM*, void** penv, jint) -> jint {
+      FakeEnv& env = current->envs[current->taken++ % 2];
+      *penv = &env.env;
+      return JNI_OK;
+    };
+    vm.functions = &invoke;
+    jvmti.DisposeEnvironment = [](jvmtiEnv* env) {
+      current->disposed.push_back(env);
+      return JVMTI_ERROR_NONE;
+    };
+    jvmti.AddCapabilities = [](jvmtiEnv*, const jvmtiCapabilities*) { return current->grant; };
+    jvmti.GetSystemProperty = [](jvmtiEnv*, const char*, char**) { return JVMTI_ERROR_NOT_AVAILABLE; };
+    jvmti.GetErrorName = [](jvmtiEnv*, jvmtiError, char**) { return JVMTI_ERROR_NOT_AVAILABLE; };
+    for (FakeEnv& e : envs) e.env.functions = &jvmti;
+    current = this;
+  }
+  ~FakeJvm() {
+    current = nullptr;
+    ZRA_AgentGlobal::VMGlobals.jvmti_env = nullptr;
+    ZRA_AgentGlobal::VMGlobals.java_vm = nullptr;
+  }
+  jvmtiEnv* env(int i) { return &envs[i].env; }
+
+  struct FakeEnv {
+    jvmtiEnv env;
+  };
+  JNIInvokeInterface_ invoke = {};
+  JavaVM vm;
+  jvmtiInterface_1_ jvmti = {};
+  FakeEnv envs[2];
+  int taken = 0;
+  jvmtiError grant = JVMTI_ERROR_NONE;
+  std::vector<jvmtiEnv*> disposed;
+};
+FakeJvm* FakeJvm::current = nullptr;
+
+}  // namespace
+
+// A retry after a failed start keeps nothing of the failed attempt: not its
+// options, not its JVMTI environment.
+TEST(VMGlobals, RetryStartsFromCleanOptionsAndGivesTheEarlierEnvironmentBack) {
+  FakeJvm jvm;
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  EXPECT_FALSE(global->init(&jvm.vm, "ZRA=1,x=1"));
+  EXPECT_TRUE(global->getConfParam("ZRA"));
+  EXPECT_EQ(ZRA_AgentGlobal::jvmti(), jvm.env(0));
+  EXPECT_TRUE(jvm.disposed.empty());
+
+  EXPECT_FALSE(global->init(&jvm.vm, nullptr));
+  EXPECT_FALSE(global->getConfParam("ZRA"));
+  EXPECT_FALSE(global->getConfParam("x"));
+  EXPECT_EQ(ZRA_AgentGlobal::jvmti(), jvm.env(1));
+  EXPECT_EQ(jvm.disposed, std::vector<jvmtiEnv*>{jvm.env(0)});
+}
+
+TEST(VMGlobals, FurtherEnvironmentWhoseCapabilitiesAreRefusedIsGivenBack) {
+  FakeJvm jvm;
+  ZRA_AgentGlobal::VMGlobals.java_vm = &jvm.vm;
+  jvmtiCapabilities caps = {};
+  caps.can_suspend = 1;
+  EXPECT_EQ(ZRA_AgentGlobal::new_jvmti(caps), jvm.env(0));
+  EXPECT_TRUE(jvm.disposed.empty());
+  jvm.grant = JVMTI_ERROR_NOT_AVAILABLE;
+  EXPECT_EQ(ZRA_AgentGlobal::new_jvmti(caps), nullptr);
+  EXPECT_EQ(jvm.disposed, std::vector<jvmtiEnv*>{jvm.env(1)});
+}
+
 TEST(VMGlobals, InitWithoutAJvmFailsAfterReadingTheOptions) {
   auto global = ZRA_AgentGlobalTestAccess::fresh();
   EXPECT_FALSE(global->init(nullptr, "appName=,x=1"));
@@ -614,4 +691,19 @@ TEST_F(Gate, ClosingMakesLaterWaitsBlockUntilOpenedAgain) {
   global->notify_jvm_is_ready();
   waiter.join();
   EXPECT_TRUE(passed);
+}
+
+// The session-control thread and JVMTI callbacks switch allocation events
+// until the process ends, also while its exit handlers run: the text of
+// ZRA_HEAP_SAMPLE_EVERY_KB, read once, stays. 4194304 KiB is above what JVMTI
+// takes, so enabling fails before any JVMTI call (there is no JVM here).
+TEST(HeapSampling, EnvironmentTextOutlivesTheExitHandlers) {
+  setenv("ZRA_HEAP_SAMPLE_EVERY_KB", "4194304", 1);
+  ACE_UINT32 interval = 5120;
+  ASSERT_EQ(ZRA_AgentGlobal::allocationMonitor(true, interval), zra::utils::Constants::ERROR);
+  int status = zra_test::statusAfterExitHandlers([] {
+    ACE_UINT32 again = 5120;
+    return ZRA_AgentGlobal::allocationMonitor(true, again) == zra::utils::Constants::ERROR && again == 5120;
+  });
+  EXPECT_EQ(status, 0);
 }

@@ -1,5 +1,6 @@
 #include "ZRA_Logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -91,6 +92,26 @@ TEST(LogItem, CopyKeepsAllFields) {
   EXPECT_EQ(copy.length(), 0u);  // a 0-byte block: counts nothing against a queue's byte limit
 }
 
+TEST(LogLine, DayThenMonthThenYearInUtc) {
+  // Days above 12 so that a day and a month cannot be mistaken for each other.
+  struct Case {
+    time_t when;
+    const char* stamp;
+  } cases[] = {
+      {1711375509, "[25/03/2024 14:05:09]"},
+      {1956527998, "[31/12/2031 23:59:58]"},
+      {951808081, "[29/02/2000 07:08:01]"},
+      {0, "[01/01/1970 00:00:00]"},
+  };
+  ZRA_LoggerConsole_Sink sink;
+  for (const Case& c : cases) {
+    ZRA_LogItem item(ZRA_Logger::LL_ERROR, c.when);
+    item << "text";
+    std::string expected = "(" + std::to_string(static_cast<long>(pthread_self())) + ") " + c.stamp + " [ERROR]: text";
+    EXPECT_EQ(sink.formatMessage(item), expected);
+  }
+}
+
 TEST(Logger, InstanceGivesOneLoggerPerTypeAndRawForOthers) {
   EXPECT_EQ(ZRA_Logger::instance(static_cast<ZRA_Logger::Type>(7)).get(),
             ZRA_Logger::instance(ZRA_Logger::LG_RAW).get());
@@ -102,7 +123,7 @@ TEST(Logger, InstanceGivesOneLoggerPerTypeAndRawForOthers) {
 TEST(Logger, ConcurrentFirstCallersGetOneFullyBuiltLogger) {
   std::atomic<bool> go{false};
   std::vector<ZRA_Logger*> seen(8, nullptr);
-  std::vector<bool> hadSink(8, false);
+  bool hadSink[8] = {};  // one byte per thread (a vector<bool> packs them into shared words)
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
@@ -404,4 +425,166 @@ TEST(Logger, ProcessExitsPromptlyWithLoggersRunning) {
   if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
   EXPECT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Logger, ExitWritesWhatStillWaits) {
+  TempDir dir;
+  const std::string out = dir.path() + "/stdout";
+  const int count = 50;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+    ZRA_Logger::setLogPath("");
+    // Holding standard output stops the console sink at its first line, so
+    // that every later line still waits when exit() begins. The lock is
+    // given back by the exit handler registered last, which runs first.
+    flockfile(stdout);
+    for (int i = 0; i < count; ++i) {
+      ZRA_LOG(LG_CONSOLE, LL_INFO, "console " << i);
+      ZRA_LOG_INFO("file " << i);
+    }
+    std::atexit([] { funlockfile(stdout); });
+    std::exit(0);
+  }
+  int status = -1;
+  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
+  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  auto console = zra_test::lines(zra_test::readFile(out));
+  ASSERT_EQ(console.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_NE(console[i].find("] console " + std::to_string(i)), std::string::npos);
+  std::string log;
+  for (auto& name : zra_test::listDir(dir.path())) {
+    if (name.compare(0, 4, "ZRA_") == 0) log = zra_test::readFile(dir.path() + "/" + name);
+  }
+  auto written = zra_test::lines(log);
+  ASSERT_EQ(written.size(), static_cast<size_t>(count));
+  EXPECT_NE(written.back().find("] file " + std::to_string(count - 1)), std::string::npos);
+}
+
+TEST(Logger, DrainReturnsOnceWhatWaitsIsWritten) {
+  TempDir dir;
+  // Without a folder the file sink cannot write: the drain does not wait for it.
+  ZRA_LOG_INFO("waits for its folder");
+  auto start = std::chrono::steady_clock::now();
+  ZRA_Logger::drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  const std::string pad(4000, 'p');
+  for (int i = 0; i < 250; ++i) ZRA_LOG_INFO("line " << i << " " << pad);
+  ZRA_Logger::drain();
+  auto written = zra_test::lines(zra_test::readFile(zra_test::currentLogFile(dir.path())));
+  ASSERT_EQ(written.size(), 251u);
+  EXPECT_NE(written.front().find("] waits for its folder"), std::string::npos);
+  EXPECT_NE(written.back().find("] line 249 "), std::string::npos);
+}
+
+TEST(Logger, LoggersOutliveTheExitHandlers) {
+  ZRA_Logger* file = &ZRA_Logger::ref(ZRA_Logger::LG_FILE);
+  ZRA_Logger* console = &ZRA_Logger::ref(ZRA_Logger::LG_CONSOLE);
+  int status = zra_test::statusAfterExitHandlers([&] {
+    // A JVM thread still logging while the process exits.
+    ZRA_LOG_INFO("late line");
+    ZRA_Logger_t again = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
+    return again.get() == file && ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE).get() == console;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(FileLogger, FailedRenameOfTheCurrentFileKeepsItsLines) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  // Non-empty folders in the places of the closed files: every rename of the
+  // rotation fails, also the current file's to index 1.
+  std::string base = dir.path() + "/" + fileSink().fileName();
+  for (int i = 1; i <= 3; ++i) {
+    std::string blocker = base + "_" + std::to_string(i) + ".log";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    std::ofstream(blocker + "/keep") << "x";
+  }
+  ZRA_Logger::setLogPath("");
+  const std::string pad(8000, 'r');
+  const int total = 2700;  // past 20 MiB
+  for (int i = 0; i < total; ++i) {
+    while (queued(ZRA_Logger::LG_FILE) > 200) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ZRA_LOG_INFO("seq " << i << " " << pad);
+  }
+  ZRA_LOG_INFO("after the rotation");
+  ZRA_Logger::drain(std::chrono::seconds(60));
+
+  std::string current = zra_test::readFile(base + "_0.log");
+  EXPECT_NE(current.find("] seq 0 "), std::string::npos) << "the current file was emptied";
+  EXPECT_NE(current.find("] after the rotation"), std::string::npos);
+  EXPECT_EQ(zra_test::lines(current).size(), static_cast<size_t>(total + 1));
+}
+
+TEST(Sinks, FailedOpenIsReportedOncePerEpisode) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  std::string target = dir.path() + "/victim";
+  struct Case {
+    ZRA_Logger::Type type;
+    std::string planted;
+  } cases[] = {
+      {ZRA_Logger::LG_FILE, dir.path() + "/" + fileSink().fileName() + "_0.log"},
+      // The raw sink's data file is under /tmp by design; the link is removed below.
+      {ZRA_Logger::LG_RAW,
+       static_cast<ZRA_RawFileWriter_Sink&>(*ZRA_Logger::instance(ZRA_Logger::LG_RAW)->sink()).fileName()},
+  };
+  zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
+  ZRA_Logger::setLogPath("");
+  for (const Case& c : cases) {
+    ASSERT_EQ(symlink(target.c_str(), c.planted.c_str()), 0) << c.planted;
+    for (int i = 0; i < 3; ++i) ZRA_Logger::ref(c.type).logMessage(ZRA_LogItem(ZRA_Logger::LL_INFO) << "lost");
+    ZRA_Logger::drain();
+    unlink(c.planted.c_str());
+    std::string out = stdoutCapture.text();
+    std::string expected = "Failed to open file [" + c.planted + "] for writing , error ";
+    size_t first = out.find(expected);
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(expected, first + 1), std::string::npos) << "reported more than once: " << out;
+  }
+}
+
+TEST(FileLogger, FailedWriteIsReportedOncePerEpisode) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  signal(SIGXFSZ, SIG_IGN);
+  ZRA_Logger::setLogPath("");
+  // The size limit holds for the file that captures standard output as well:
+  // the log is made longer than the FATAL lines first.
+  ZRA_LOG_INFO("first line " << std::string(4000, 'x'));
+  ZRA_Logger::drain();
+  std::string path = zra_test::currentLogFile(dir.path());
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = zra_test::readFile(path).size() + 100;
+
+  const std::string expected = "Failed to write to file [" + path + "] , error File too large";
+  auto reports = [&](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find(expected); at != std::string::npos; at = out.find(expected, at + 1)) ++n;
+    return n;
+  };
+  zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
+  for (int episode = 1; episode <= 2; ++episode) {
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 3; ++i) ZRA_LOG_INFO(std::string(500, 'y'));
+    ZRA_Logger::drain();
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(reports(stdoutCapture.text()), static_cast<size_t>(episode)) << stdoutCapture.text();
+    // A written record ends the episode.
+    ZRA_LOG_INFO("written " << episode);
+    ZRA_Logger::drain();
+    EXPECT_NE(zra_test::readFile(path).find("] written " + std::to_string(episode)), std::string::npos);
+  }
 }

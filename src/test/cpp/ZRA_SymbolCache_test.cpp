@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestUtil.h"
+
 using std::chrono::seconds;
 
 struct ZRA_SymbolCacheTestAccess {
@@ -173,4 +175,17 @@ TEST(SymbolCache, ConcurrentReadsAndEviction) {
     evictor.join();
     EXPECT_GE(s.life(), 0);
   }
+}
+
+// The slow telemetry collector trims the cache until the process ends, also
+// while its exit handlers run.
+TEST(SymbolCache, OutlivesTheExitHandlers) {
+  ZRA_SymbolCache* cache = ZRA_SymbolCache::instance();
+  const ZRA_JVM_Symbol* added = cache->add(symbol(7, "kept"));
+  int status = zra_test::statusAfterExitHandlers([&] {
+    ZRA_SymbolCache* again = ZRA_SymbolCache::instance();
+    auto found = again->find(7);
+    return again == cache && found && *found == added && *added->name().lock() == "kept";
+  });
+  EXPECT_EQ(status, 0);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "TaskTestUtil.h"
+#include "TestUtil.h"
 
 namespace {
 
@@ -114,4 +115,17 @@ TEST(GlobalTasks, ConcurrentLookupsAndUpdates) {
     });
   }
   for (auto& thread : threads) thread.join();
+}
+
+// Task threads look tasks up until the process ends, also while its exit
+// handlers run (ACE tears its managed singletons down among them).
+TEST(GlobalTasks, RegistryOutlivesTheExitHandlers) {
+  Collector collector;
+  ZRA_GlobalTasks* registry = ZRA_GlobalTasks::instance();
+  registry->add(&collector);
+  int status = zra_test::statusAfterExitHandlers([&] {
+    return ZRA_GlobalTasks::instance() == registry && ZRA_GlobalTasks::instance()->get<Collector>() == &collector;
+  });
+  EXPECT_EQ(status, 0);
+  registry->remove<Collector>();
 }

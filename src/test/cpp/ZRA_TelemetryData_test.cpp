@@ -360,3 +360,17 @@ TEST(TelemetryDump, NoLoggerLogsNothing) {
   sample[TD::HOST_CPU_USAGE] = 1.0f;
   sample.dump(ZRA_Logger_t());
 }
+
+// The control task and the collectors read the dictionary until the process
+// ends, also while its exit handlers run.
+TEST(TelemetryDictionary, OutlivesTheExitHandlers) {
+  int status = zra_test::statusAfterExitHandlers([] {
+    if (TD::telemetry_dictionary.size() != 47) return false;
+    for (const MetricCase& c : kMetrics) {
+      auto found = TD::telemetry_dictionary.find(c.id);
+      if (found == TD::telemetry_dictionary.end() || std::string(found->name()) != c.wireName) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(status, 0);
+}

@@ -11,34 +11,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
-#include "ZRA_LoggerSink.h"
 #include "ZRA_VMStructs.h"
 
 namespace {
-
-// Waits until the file logger has written `text`: the JVM may exit right
-// after VM init, and the sink drops what still waits at exit.
-void waitUntilLogged(const std::string& text) {
-  auto& sink = static_cast<ZRA_LoggerFile_Sink&>(*ZRA_Logger::instance(ZRA_Logger::LG_FILE)->sink());
-  if (sink.loggerPath().empty()) return;  // no folder was set: nothing is written
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream in(sink.filePath(0));
-    std::stringstream content;
-    content << in.rdbuf();
-    if (content.str().find(text) != std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // Logs what the options and apm.config settled.
 void confCase(jvmtiEnv*, JNIEnv*) {
@@ -82,9 +62,8 @@ void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
   for (const Case& c : kCases) {
     if (name == c.name) c.run(jvmti, jni);
   }
-  std::string done = "test agent VMInit done [" + name + "]";
-  ZRA_LOG_INFO(done);
-  waitUntilLogged(done);
+  // The JVM may exit right after: the logger writes what waits at exit.
+  ZRA_LOG_INFO("test agent VMInit done [" << name << "]");
 }
 
 jint start(JavaVM* vm, char* options, const char* phase) {

@@ -1,0 +1,239 @@
+// The entry points in the test's JVM, with stand-ins for the agent and the
+// stream. Both are built once per process, by whoever asks first: the test
+// builds the stand-ins before calling an entry point, which then uses them.
+#include <ace/Guard_T.h>
+#include <gtest/gtest.h>
+#include <jvmti.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JvmHarness.h"
+#include "TestUtil.h"
+#include "ZRA_Agent.h"
+#include "ZRA_AgentGlobal.h"
+#include "ZRA_Logger.h"
+#include "ZRA_LoggerSink.h"
+#include "ZRA_PropsObserver.h"
+#include "ZRA_Stream.h"
+
+using zra::utils::Constants;
+using zra_test::TempDir;
+
+namespace {
+
+// What the stand-ins did, in order (entry point's thread only).
+std::vector<std::string> g_journal;
+
+// How the stand-in agent behaves in the next start.
+struct Behaviour {
+  bool openSucceeds = true;
+  bool activateSucceeds = true;
+  // Takes a capability that only one JVMTI environment can hold at a time,
+  // as an agent that switches on sampled allocations does.
+  bool takesSoloCapability = false;
+  int linesLoggedByOpen = 0;
+  std::function<void()> duringOpen;
+} g_behaviour;
+
+class StandInAgent : public ZRA_Agent {
+ public:
+  StandInAgent() : ZRA_Agent(0) {}
+  int open() override {
+    for (int i = 0; i < g_behaviour.linesLoggedByOpen; ++i) ZRA_LOG_INFO("opening, step " << i);
+    if (g_behaviour.duringOpen) g_behaviour.duringOpen();
+    if (g_behaviour.takesSoloCapability) {
+      jvmtiCapabilities caps = {};
+      caps.can_suspend = 1;
+      jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
+      if (jvmti == nullptr || jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
+        g_journal.push_back("capability refused");
+        return Constants::ERROR;
+      }
+    }
+    g_journal.push_back("agent opened");
+    return g_behaviour.openSucceeds ? Constants::SUCCESS : Constants::ERROR;
+  }
+  int activate() override {
+    g_journal.push_back("agent activated");
+    return g_behaviour.activateSucceeds ? Constants::SUCCESS : Constants::ERROR;
+  }
+  int close() override {
+    size_t watchers = ZRA_PropsObserver::instance()->thr_count();
+    g_journal.push_back("agent closed, watcher threads " + std::to_string(watchers));
+    return Constants::SUCCESS;
+  }
+};
+
+class StandInStream : public ZRA_Stream {
+ public:
+  int open() override { return Constants::SUCCESS; }
+  using ZRA_Stream::send;
+  int send(const std::string&, const std::string&, ACE_UINT32, char) override { return 0; }
+  int close() override {
+    g_journal.push_back("stream closed");
+    return Constants::SUCCESS;
+  }
+};
+
+struct StandInAgentBuilder : ZRA_AgentBuilder {
+  ZRA_Agent* build() override { return new StandInAgent(); }
+};
+struct StandInStreamBuilder : ZRA_StreamBuilder {
+  ZRA_Stream* build() override { return new StandInStream(); }
+};
+
+void buildStandIns() {
+  ZRA_AgentFactory::instance()->setBuilder<StandInAgentBuilder>();
+  ZRA_StreamFactory::instance()->setBuilder<StandInStreamBuilder>();
+  ASSERT_NE(dynamic_cast<StandInAgent*>(ZRA_Agent::instance()), nullptr);
+  ASSERT_NE(dynamic_cast<StandInStream*>(ZRA_Stream::instance()), nullptr);
+}
+
+bool gateOpen() {
+  ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
+  ACE_Guard<ACE_Thread_Mutex> guard(global->jvm_is_ready_lock);
+  return ZRA_AgentGlobal::VMGlobals.jvm_is_ready;
+}
+
+jint attach(const char* options) {
+  std::string text = options != nullptr ? options : "";
+  return Agent_OnAttach(zra_test::jvm(), options != nullptr ? &text[0] : nullptr, nullptr);
+}
+
+size_t consoleQueued() { return ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE)->sink()->msg_queue()->message_count(); }
+
+// Holds standard output on a thread of its own, so that the console sink stops
+// at its next line, until `until` holds or the object goes away.
+class ConsoleHold {
+ public:
+  explicit ConsoleHold(std::function<bool()> until) {
+    std::promise<void> locked;
+    std::future<void> isLocked = locked.get_future();
+    m_thread = std::thread([this, &locked, until] {
+      flockfile(stdout);
+      locked.set_value();
+      zra_test::waitFor([&] { return m_gone.load() || until(); });
+      funlockfile(stdout);
+    });
+    isLocked.wait();
+  }
+  ~ConsoleHold() {
+    m_gone = true;
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_gone{false};
+  std::thread m_thread;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct GateCase {
+  const char* name;
+  bool openSucceeds;
+  bool activateSucceeds;
+  jint result;
+  bool gateOpen;
+};
+
+// The case's name, in place of its bytes, in the names of the tests.
+void PrintTo(const GateCase& c, std::ostream* out) { *out << c.name; }
+
+class EntryGate : public ::testing::TestWithParam<GateCase> {};
+
+}  // namespace
+
+// The attached agent's threads wait at the JVM-ready gate: the entry point
+// opens it only once the agent has opened and is active.
+TEST_P(EntryGate, OpensOnlyAfterTheAgentOpenedAndWasActivated) {
+  const GateCase& c = GetParam();
+  buildStandIns();
+  g_behaviour.openSucceeds = c.openSucceeds;
+  g_behaviour.activateSucceeds = c.activateSucceeds;
+  ASSERT_FALSE(gateOpen());
+  EXPECT_EQ(attach(nullptr), c.result);
+  EXPECT_EQ(gateOpen(), c.gateOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attach, EntryGate,
+                         ::testing::Values(GateCase{"AgentFailsToOpen", false, true, JNI_ERR, false},
+                                           GateCase{"AgentFailsToActivate", true, false, JNI_ERR, false},
+                                           GateCase{"AgentStarts", true, true, 0, true}),
+                         [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
+
+TEST(EntryPoints, UnloadStopsTheWatcherThenClosesTheAgentThenTheStream) {
+  TempDir dir;
+  buildStandIns();
+  ASSERT_EQ(ZRA_PropsObserver::instance()->open(dir.path().c_str(), "native-agent-props"), Constants::SUCCESS);
+  ASSERT_EQ(ZRA_PropsObserver::instance()->thr_count(), 1u);
+  Agent_OnUnload(zra_test::jvm());
+  EXPECT_EQ(g_journal, (std::vector<std::string>{"agent closed, watcher threads 0", "stream closed"}));
+}
+
+// A first attach with ZRA=1 fails after the agent took a capability that only
+// one environment can hold; the retry without options must neither change
+// JVM flags again nor find the capability taken.
+TEST(EntryPoints, RetryAfterAFailedAttachStartsClean) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  buildStandIns();
+  const std::string flagLine = "] Enable UnlockDiagnosticVMOptions";
+
+  g_behaviour.openSucceeds = false;
+  g_behaviour.takesSoloCapability = true;
+  g_behaviour.linesLoggedByOpen = 200;
+  EXPECT_EQ(attach("ZRA=1"), JNI_ERR);
+  // Written before the entry point returned: the JVM may exit right after.
+  std::string log = zra_test::readFile(zra_test::currentLogFile(logs.path()));
+  EXPECT_NE(log.find("[FATAL]: "), std::string::npos);
+  EXPECT_NE(log.find("] Failed to init agent, exiting"), std::string::npos);
+  EXPECT_EQ(count(log, flagLine), 1u);
+
+  g_behaviour.openSucceeds = true;
+  g_behaviour.linesLoggedByOpen = 0;
+  EXPECT_EQ(attach(nullptr), 0);
+  EXPECT_EQ(g_journal, (std::vector<std::string>{"agent opened", "agent opened", "agent activated"}));
+  EXPECT_FALSE(ZRA_AgentGlobal::data()->getConfParam("ZRA"));
+  ZRA_Logger::drain();
+  log = zra_test::readFile(zra_test::currentLogFile(logs.path()));
+  EXPECT_NE(log.find("] Agent has been injected successfuly"), std::string::npos);
+  EXPECT_EQ(count(log, flagLine), 1u);
+}
+
+// Before any log folder is known the file log keeps its records waiting: the
+// reason of a failed start is shown on the console as well, and written before
+// the entry point returns.
+TEST(EntryPoints, FailedStartWithoutLogFolderTellsTheConsole) {
+  unsetenv("ZRA_LOG_FILE_PATH");
+  ASSERT_FALSE(ZRA_Logger::instance(ZRA_Logger::LG_FILE)->sink()->started());
+  buildStandIns();
+  zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
+  std::unique_ptr<ConsoleHold> hold;
+  g_behaviour.openSucceeds = false;
+  g_behaviour.duringOpen = [&hold] {
+    // The console sink is stopped at a line of its own; it goes on only once
+    // the reason and a drain waiting behind it are queued.
+    ASSERT_TRUE(zra_test::waitFor([] { return consoleQueued() == 0; }));
+    hold.reset(new ConsoleHold([] { return consoleQueued() >= 2; }));
+    ZRA_LOG(LG_CONSOLE, LL_INFO, "console held");
+    ASSERT_TRUE(zra_test::waitFor([] { return consoleQueued() == 0; }));
+  };
+  EXPECT_EQ(attach(nullptr), JNI_ERR);
+  std::string out = stdoutCapture.text();
+  hold.reset();
+  EXPECT_EQ(count(out, "[FATAL]: "), 1u) << out;
+  EXPECT_EQ(count(out, "] Failed to init agent, exiting"), 1u) << out;
+}
