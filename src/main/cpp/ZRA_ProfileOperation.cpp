@@ -100,11 +100,15 @@ void insertAll(MAP& map, const ZRA_OS::InfoMap& entries) {
   for (const auto& entry : entries) insertKeep(map, entry.first, entry.second);
 }
 
-// Runs on the deferred-call thread when a session's time is up.
-void expireSession() {
+// Runs on the deferred-call thread when a session's time is up; the id lets
+// the task tell whether the session it finds is the one that scheduled it.
+void expireSession(ACE_UINT64 expiryId) {
   ZRA_LOG_INFO("Going to invoke session expiration flow");
   ZRA_ProfileOperation* task = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
-  if (task != nullptr) task->handle(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+  if (task == nullptr) return;
+  ZRA_Message::Type expiry = ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration);
+  expiry->setPayload(ZRA_ProfileOperation::SessionExpirationPayload(expiryId));
+  task->handle(expiry);
 }
 
 bool sinkIdle(ZRA_Logger::Type type) {
@@ -361,10 +365,13 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
     } else {
       ACE_Time_Value delay(static_cast<time_t>(seconds));
       ZRA_LOG_INFO("Schedule task for session expiration to " << session.creationTime + delay);
-      ZRA_Defer* expiry = new ZRA_Defer(&expireSession);
+      const ACE_UINT64 expiryId = ++m_lastExpiryId;
+      ZRA_Defer* expiry = new ZRA_Defer([expiryId] { expireSession(expiryId); });
       if (!m_defered_task_handler || !m_defered_task_handler->schedule(expiry, delay)) {
         delete expiry;
         ZRA_LOG_ERROR("Failed to schedule session expiration");
+      } else {
+        session.expiryId = expiryId;  // an earlier timer of this session no longer ends it
       }
     }
   }
@@ -449,9 +456,16 @@ bool ZRA_ProfileOperation::onProfilingSessionStarted() {
   return true;
 }
 
-bool ZRA_ProfileOperation::onSessionExpiration(ZRA_Message::Type) {
+bool ZRA_ProfileOperation::onSessionExpiration(ZRA_Message::Type message) {
   ZRA_LOG_INFO("Handling session expiration message (new protocol)");
   if (!m_session_data) return false;
+  // Timers are never cancelled: one of an earlier session, or one that a
+  // later refresh replaced, must not cut this session short.
+  const SessionExpirationPayload expiryId = message->getPayload<SessionExpirationPayload>();
+  if (expiryId == 0 || expiryId != m_session_data->expiryId) {
+    ZRA_LOG_INFO("Session expiration is stale, session " << m_session_data->sessionId << " did not schedule it");
+    return false;
+  }
   PControlRequest request;
   fillMetadata(request, ConversationID());
   request.mutable_payload()->mutable_stop_profiling_session()->set_reason("Expiration");

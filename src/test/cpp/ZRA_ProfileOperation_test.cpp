@@ -25,6 +25,7 @@
 #include "ApiContainerTestAccess.h"
 #include "TaskTestUtil.h"
 #include "ZRA_Agent.h"
+#include "ZRA_ProfileOperationTestAccess.h"
 #include "ZRA_OS.h"
 #include "ZRA_Stream.h"
 #include "ZRA_Task.h"
@@ -264,6 +265,13 @@ class Session : public ::testing::Test {
     return content.substr(from, to - from);
   }
 
+  // The expiry that the active session accepts now, as its timer would post it.
+  ZRA_Message::Type expiryMessage() {
+    ZRA_Message::Type expiry = ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration);
+    expiry->setPayload(ZRA_ProfileOperation::SessionExpirationPayload(ZRA_ProfileOperationTestAccess::expiryId(*task)));
+    return expiry;
+  }
+
   LogDir log;
   FakeStream* stream = nullptr;
   RecordingAgent* agent = nullptr;
@@ -315,8 +323,9 @@ TEST_F(Session, TableOfRequestSequences) {
       {"new start",
        {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG},
          {"] Handling control request message\n", "] Handling START profiling message (new)\n",
-          "] Sending ProfilingSessionStarted session : A\n", "] StartProfilingSession : SessionID A Start "},
-         {"Schedule task"}}}},
+          "] Sending ProfilingSessionStarted session : A\n", "] StartProfilingSession : SessionID A Start ",
+          "] Schedule task for session expiration to "},
+         {}}}},
       {"refresh",
        {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG}, {}, {}},
         {Step::START, "A", "g-1", {}, {AG}, {"] StartProfilingSession : SessionID A"}, {"Sending ProfilingSessionStarted"}}}},
@@ -360,6 +369,7 @@ TEST_F(Session, TableOfRequestSequences) {
         case Step::START: {
           Params params = START_PARAMS;
           params[0].second = step.group;
+          params.push_back({"sessionDurationSeconds", "3600"});  // a timer that does not fire here
           run(controlMessage(startRequest(step.session, params)));
           EXPECT_EQ(agent->lastMessageCode, 48);
           break;
@@ -368,7 +378,7 @@ TEST_F(Session, TableOfRequestSequences) {
           run(controlMessage(stopRequest(step.session)));
           break;
         case Step::EXPIRE:
-          run(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+          run(expiryMessage());
           break;
         case Step::STARTED:
           run(ZRA_Message::build(ZRA_ProfileOperation::EMC_ProfilingSessionStarted_NEW));
@@ -419,9 +429,11 @@ TEST_F(Session, TableOfRequestSequences) {
 }
 
 TEST_F(Session, ExpiryPostsAStopRequestForTheActiveSessionWithReasonExpiration) {
-  run(controlMessage(startRequest("A", START_PARAMS)));
+  Params withDuration = START_PARAMS;
+  withDuration.push_back({"sessionDurationSeconds", "3600"});
+  run(controlMessage(startRequest("A", withDuration)));
   stream->take();
-  task->doHandle(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+  task->doHandle(expiryMessage());
   ZRA_Message::Type posted = takeQueued(ACE_Time_Value::zero);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->getMessageCode(), 48);
@@ -644,25 +656,57 @@ TEST_F(Session, GatewayDelayShiftsTheAnswersTimestamps) {
   EXPECT_LE(stopped.payload().profiling_session_stopped().timestamp(), nowMs() + 3600000);
 }
 
-TEST_F(Session, AnEarlierSessionsTimerEndsALaterSession) {
-  Params withDuration = START_PARAMS;
-  withDuration.push_back({"sessionDurationSeconds", "1"});
-  run(controlMessage(startRequest("A", withDuration)));
-  run(controlMessage(stopRequest("A")));
-  run(controlMessage(startRequest("B", START_PARAMS)));
-  stream->take();
-  agent->take();
-  // The expiry of A comes from the deferred-call thread about a second later.
-  ZRA_Message::Type expiry = takeQueued(ACE_Time_Value(10));
-  ASSERT_TRUE(expiry);
-  EXPECT_EQ(expiry->getMessageCode(), ZRA_ProfileOperation::_SessionExpiration);
-  run(expiry);
-  std::vector<Sent> sent = stream->take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].context, "B#77#ProfilingSessionStopped");
-  EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
-  std::string text = logSince();
-  EXPECT_NE(text.find("] Going to invoke session expiration flow\n"), std::string::npos) << text;
+TEST_F(Session, AnExpiryEndsOnlyTheSessionThatScheduledItLast) {
+  Params oneSecond = START_PARAMS;
+  oneSecond.push_back({"sessionDurationSeconds", "1"});
+  Params anHour = START_PARAMS;
+  anHour.push_back({"sessionDurationSeconds", "3600"});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Params>> starts;  // session id and parameters; "" stops A
+    const char* ended;  // the session the 1 s timer ends, or null
+  } cases[] = {
+      {"its own timer", {{"A", oneSecond}}, "A"},
+      {"a refresh without a duration keeps the timer", {{"A", oneSecond}, {"A", START_PARAMS}}, "A"},
+      {"a refresh with a duration replaces it", {{"A", oneSecond}, {"A", anHour}}, nullptr},
+      {"an earlier session's timer", {{"A", oneSecond}, {"", {}}, {"B", START_PARAMS}}, nullptr},
+      {"the same id started again", {{"A", oneSecond}, {"", {}}, {"A", START_PARAMS}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task.reset();  // the expiry finds the task through the registry: one at a time
+    task.reset(new ZRA_ProfileOperation());
+    for (const auto& start : c.starts) {
+      run(controlMessage(start.first.empty() ? stopRequest("A") : startRequest(start.first, start.second)));
+    }
+    const std::string active = c.starts.back().first;
+    stream->take();
+    agent->take();
+    logSince();
+    // The 1 s timer's expiry comes from the deferred-call thread.
+    ZRA_Message::Type expiry = takeQueued(ACE_Time_Value(10));
+    ASSERT_TRUE(expiry);
+    EXPECT_EQ(expiry->getMessageCode(), ZRA_ProfileOperation::_SessionExpiration);
+    run(expiry);
+    std::vector<Sent> sent = stream->take();
+    std::string text = logSince();
+    EXPECT_NE(text.find("] Going to invoke session expiration flow\n"), std::string::npos) << text;
+    if (c.ended != nullptr) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].context, std::string(c.ended) + "#77#ProfilingSessionStopped");
+      EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+      EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(agent->take().empty());
+      EXPECT_NE(text.find("] Session expiration is stale, session " + active + " did not schedule it\n"),
+                std::string::npos)
+          << text;
+      // The session goes on: its own stop still ends it.
+      run(controlMessage(stopRequest(active)));
+      EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+    }
+  }
 }
 
 TEST_F(Session, UnparsableAndUnhandledRequests) {
