@@ -718,18 +718,30 @@ void ZRA_ProfileOperation::fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStart
   std::vector<Token> reservoir;
   reservoir.reserve(MAX_API_TOKENS);
   ACE_UINT32 offered = 0;
-  for (auto& thread : container.apiInfoMap) {
-    std::vector<ApiContainer::ApiInfo> keep;
-    for (const ApiContainer::ApiInfo& call : thread.second) {
+  size_t held = 0;
+  for (auto thread = container.apiInfoMap.begin(); thread != container.apiInfoMap.end();) {
+    const ApiContainer::Calls& calls = thread->second;
+    ApiContainer::Calls keep;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const ApiContainer::ApiInfo& call = calls[i];
       if (call.endTime != 0 && call.endTime < collectStartTime) continue;
+      if (call.startTime > collectEndTime) {
+        // Started after the recording ended (before this report): it and
+        // its count belong to the next report.
+        keep.append(call);
+        ApiContainer::ApiSymbol& symbol = container.apiContainer[call.apiId];
+        if (symbol.total > 0) symbol.total -= 1;
+        symbol.reserve += 1;
+        continue;
+      }
       const unsigned long long start = std::max<unsigned long long>(call.startTime, collectStartTime);
       unsigned long long end = call.endTime;
       if (call.endTime == 0 || call.endTime > collectEndTime) {
-        keep.push_back(call);
+        keep.append(call);
         container.apiContainer[call.apiId].reserve += 1;
         end = collectEndTime;
       }
-      const Token token = {thread.first, call.apiId, start, end};
+      const Token token = {thread->first, call.apiId, start, end};
       ++offered;
       if (offered <= MAX_API_TOKENS) {
         reservoir.push_back(token);
@@ -738,8 +750,18 @@ void ZRA_ProfileOperation::fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStart
         if (n < MAX_API_TOKENS) reservoir[n] = token;
       }
     }
-    thread.second.swap(keep);
+    held += keep.size();
+    // An empty entry still holds memory; threads come and go.
+    if (keep.empty()) {
+      thread = container.apiInfoMap.erase(thread);
+    } else {
+      thread->second = std::move(keep);
+      ++thread;
+    }
   }
+  container.m_held = held;
+  const ACE_UINT64 dropped = container.m_dropped;
+  container.m_dropped = 0;
 
   for (const Token& token : reservoir) {
     auto* added = apiBulk->add_api_token();
@@ -764,6 +786,9 @@ void ZRA_ProfileOperation::fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStart
     symbol.reserve = 0;
     symbol.samples = 0;
   }
+  guard.release();
+  // Counted at the bound by the host's threads, logged here off their path.
+  if (dropped > 0) ZRA_LOG_INFO("API call container is full, dropped " << dropped << " recorded calls");
 }
 
 template void ZRA_ProfileOperation::fillApiBulk<PData::ApiBulk*>(PData::ApiBulk*, ACE_UINT64, ACE_UINT64);

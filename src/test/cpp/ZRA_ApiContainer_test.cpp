@@ -1,7 +1,13 @@
 #include "ZRA_ApiContainer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,44 +125,90 @@ TEST_F(ApiContainerTest, ThreadsAtOnceEachKeepTheirOwnCalls) {
   }
 }
 
-TEST_F(ApiContainerTest, UndrainedEndedCallsAreDroppedAtTheBound) {
+TEST_F(ApiContainerTest, AtTheBoundACallTakesThePlaceOfItsOwnThreadsOldest) {
   const size_t max = ApiContainer::MAX_RECORDED_CALLS;
-  // A thread that has ended and left only ended calls behind.
+  pid_t gone = 0;
   std::thread([&] {
+    gone = zra_test::currentTid();
     container.callStart("gone");
     container.callEnd();
   }).join();
-  for (size_t i = 1; i < max; ++i) {
-    container.callStart("ended");
-    container.callEnd();
-  }
-  EXPECT_EQ(Access::held(), max);
-  container.callStart("open");  // one over the bound
-
-  Access::Calls calls = Access::calls();
-  ASSERT_EQ(calls.size(), 1u);  // the gone thread's entry went with its calls
-  const std::vector<ApiContainer::ApiInfo>& mine = calls.at(zra_test::currentTid());
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(mine[0].apiId, idOf("open"));
-  EXPECT_EQ(mine[0].endTime, 0u);
-  // Symbols keep their counts for a later report.
-  EXPECT_EQ(Access::symbols().at(idOf("ended")).total, static_cast<int>(max - 1));
-}
-
-TEST_F(ApiContainerTest, UndrainedOpenCallsKeepTheNewerHalf) {
-  const size_t max = ApiContainer::MAX_RECORDED_CALLS;
-  // Nested calls that are never all closed pile up as open calls.
-  for (size_t i = 0; i < max; ++i) container.callStart("nested");
+  container.callStart("first");
+  for (size_t i = 2; i < max; ++i) container.callStart("nested");
+  ASSERT_EQ(Access::held(), max);
   container.callStart("newest");
 
-  std::vector<ApiContainer::ApiInfo> mine = Access::calls().at(zra_test::currentTid());
-  EXPECT_EQ(mine.size(), max / 2);
+  Access::Calls calls = Access::calls();
+  EXPECT_EQ(Access::held(), max);
+  const std::vector<ApiContainer::ApiInfo>& mine = calls.at(zra_test::currentTid());
+  ASSERT_EQ(mine.size(), max - 1);
+  EXPECT_EQ(mine.front().apiId, idOf("nested"));  // "first" made room
   EXPECT_EQ(mine.back().apiId, idOf("newest"));
-  for (size_t i = 1; i < mine.size(); ++i) ASSERT_LE(mine[i - 1].startTime, mine[i].startTime);
+  ASSERT_EQ(calls.at(gone).size(), 1u);  // other threads' calls stay
+  EXPECT_EQ(calls.at(gone)[0].apiId, idOf("gone"));
 
-  // The bound holds however long nothing drains it.
+  // A thread holding no call records none, and its end closes nothing.
+  pid_t stranger = 0;
+  std::thread([&] {
+    stranger = zra_test::currentTid();
+    container.callStart("stranger");
+    container.callEnd();
+  }).join();
+  calls = Access::calls();
+  EXPECT_EQ(calls.count(stranger), 0u);
+  EXPECT_EQ(calls.at(zra_test::currentTid()).back().endTime, 0u);
+  EXPECT_EQ(Access::held(), max);
+}
+
+TEST_F(ApiContainerTest, AtTheBoundNoCallStartStallsItsThread) {
+  const size_t max = ApiContainer::MAX_RECORDED_CALLS;
+  // Nested calls never all closed: what made the bound cost most.
   for (size_t i = 0; i < max; ++i) container.callStart("nested");
-  EXPECT_LE(Access::held(), max);
-  container.callEnd();
-  EXPECT_NE(Access::calls().at(zra_test::currentTid()).back().endTime, 0u);
+  auto cpuNow = [] {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  };
+  // This thread's CPU time, so that being descheduled does not count; this
+  // machine still shows spikes of a few milliseconds now and then, so the
+  // least of several rounds' worst is taken. A trim of the whole container
+  // took 20 ms and more in every round.
+  long long leastWorst = LLONG_MAX;
+  for (int round = 0; round < 5; ++round) {
+    long long worst = 0;
+    for (size_t i = 0; i < max; ++i) {
+      long long before = cpuNow();
+      container.callStart("nested");
+      worst = std::max(worst, cpuNow() - before);
+    }
+    leastWorst = std::min(leastWorst, worst);
+  }
+  EXPECT_LT(leastWorst, 1000000) << "ns";
+  EXPECT_EQ(Access::held(), max);
+}
+
+// Host threads record calls while the process exits: the container outlives
+// the static destructors. The check runs in a fresh process, so that its exit
+// handler is registered before the container is built and so runs after any
+// destructor the container would have.
+TEST(ApiContainerAtExit, StillRecordsAfterTheStaticDestructorsRan) {
+  if (std::getenv("ZRA_TEST_CONTAINER_AT_EXIT") != nullptr) {
+    std::atexit([] {
+      ApiContainer::instance()->callStart("after exit");
+      std::_Exit(Access::held() == 2 ? 0 : 3);
+    });
+    ApiContainer::instance()->callStart("before exit");
+    std::exit(0);
+  }
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    setenv("ZRA_TEST_CONTAINER_AT_EXIT", "1", 1);
+    execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ApiContainerAtExit.*", static_cast<char*>(nullptr));
+    std::_Exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

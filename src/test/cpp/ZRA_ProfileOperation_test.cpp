@@ -1030,3 +1030,151 @@ TEST_F(Session, ReportsWithNothingToSend) {
   for (ACE_UINT8 code : {103, 104, 108, 109, 110}) EXPECT_TRUE(task->doHandle(message(code)));
   EXPECT_TRUE(stream->take().empty());
 }
+
+TEST_F(Session, ApiCallStartedAfterTheRecordingWaitsForTheNextReport) {
+  ApiContainerTestAccess::clear();
+  CallsAccess::symbol(1, "api.one", 3);
+  // Recorded before the report runs, two of them after the recording's end.
+  CallsAccess::put(11, {{1, 1500, 1600}, {1, 2100, 0}, {1, 2200, 2300}});
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+
+  run(jfrMessage(files.path() + "/first.jfr", 1000, 2000));
+  const auto first = decode(stream->take())[0].payload().jfr().api_bulk();
+  ASSERT_EQ(first.api_token_size(), 1);
+  EXPECT_EQ(first.api_token(0).start_time(), 1500u);
+  EXPECT_EQ(first.api_token(0).end_time(), 1600u);
+  // The later calls count toward the report that carries them.
+  EXPECT_FLOAT_EQ(first.api_dictionary().at(1).rate(), 1.0f);
+  ASSERT_EQ(CallsAccess::calls().at(11).size(), 2u);
+
+  run(jfrMessage(files.path() + "/second.jfr", 2000, 3000));
+  const auto second = decode(stream->take())[0].payload().jfr().api_bulk();
+  std::vector<std::pair<ACE_UINT64, ACE_UINT64>> tokens;
+  for (const auto& t : second.api_token()) tokens.emplace_back(t.start_time(), t.end_time());
+  EXPECT_EQ(tokens, (std::vector<std::pair<ACE_UINT64, ACE_UINT64>>{{2100, 3000}, {2200, 2300}}));
+  EXPECT_FLOAT_EQ(second.api_dictionary().at(1).rate(), 1.0f);
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, UnsampledSymbolsKeepTheirCountsForALaterRate) {
+  ApiContainerTestAccess::clear();
+  CallsAccess::symbol(7, "api.quiet", 4, 1);  // counted, but no call in the first window
+  CallsAccess::symbol(1, "api.one", 1);
+  CallsAccess::put(11, {{1, 1500, 1600}});
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+
+  run(jfrMessage(files.path() + "/first.jfr", 1000, 2000));
+  const auto first = decode(stream->take())[0].payload().jfr().api_bulk();
+  EXPECT_EQ(first.api_dictionary().count(7), 0u);
+  EXPECT_EQ(first.api_dictionary().count(1), 1u);
+  ApiContainer::ApiSymbol quiet = CallsAccess::symbols().at(7);
+  EXPECT_EQ(quiet.total, 4);
+  EXPECT_EQ(quiet.reserve, 1);
+  EXPECT_EQ(quiet.samples, 0);
+
+  CallsAccess::put(11, {{7, 2100, 2200}, {7, 2300, 2400}});
+  run(jfrMessage(files.path() + "/second.jfr", 2000, 3000));
+  const auto second = decode(stream->take())[0].payload().jfr().api_bulk();
+  EXPECT_FLOAT_EQ(second.api_dictionary().at(7).rate(), 0.5f);  // 2 of the 4 counted
+  quiet = CallsAccess::symbols().at(7);
+  EXPECT_EQ(quiet.total, 1);  // what it carried
+  EXPECT_EQ(quiet.reserve, 0);
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, ReportsDrainTheContainerSoThatLaterCallsAreNeverDropped) {
+  ApiContainerTestAccess::clear();
+  ApiContainer& container = *ApiContainer::instance();
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  // Three rounds pass the bound together, none alone.
+  const size_t round = ApiContainer::MAX_RECORDED_CALLS * 2 / 5;
+  for (int r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    const ACE_UINT64 from = ZRA_OS::nanotime();
+    for (size_t i = 0; i < round; ++i) {
+      container.callStart("api.round");
+      container.callEnd();
+    }
+    const ACE_UINT64 to = ZRA_OS::nanotime();
+    EXPECT_EQ(CallsAccess::held(), round);
+    run(jfrMessage(files.path() + "/round.jfr", from, to));
+    EXPECT_EQ(stream->take().size(), 1u);
+    EXPECT_TRUE(CallsAccess::calls().empty());  // no thread entry stays behind with nothing in it
+  }
+  EXPECT_EQ(logSince().find("API call container is full"), std::string::npos);
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, TheReportLogsHowManyCallsTheBoundDropped) {
+  ApiContainerTestAccess::clear();
+  ApiContainer& container = *ApiContainer::instance();
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  const ACE_UINT64 from = ZRA_OS::nanotime();
+  for (size_t i = 0; i < ApiContainer::MAX_RECORDED_CALLS + 5; ++i) container.callStart("api.open");
+  EXPECT_EQ(logSince().find("API call container is full"), std::string::npos);  // not on the host's thread
+
+  run(jfrMessage(files.path() + "/first.jfr", from, ZRA_OS::nanotime()));
+  stream->take();
+  std::string text = logSince();
+  EXPECT_NE(text.find("] API call container is full, dropped 5 recorded calls\n"), std::string::npos) << text;
+  run(jfrMessage(files.path() + "/second.jfr", from, ZRA_OS::nanotime()));
+  stream->take();
+  EXPECT_EQ(logSince().find("API call container is full"), std::string::npos);  // counted once
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, MethodDictionaryIsSentOnlyWithASessionAndEntries) {
+  typedef google::protobuf::Map<google::protobuf::uint64, PData::Method> Dictionary;
+  Dictionary dictionary;
+  const struct {
+    ACE_UINT64 id;
+    const char* cls;
+    const char* method;
+  } methods[] = {{42, "Lcom/acme/Foo;", "bar()V"}, {ACE_UINT64(1) << 40, "Lcom/acme/Baz;", "qux(I)J"}};
+  for (const auto& m : methods) {
+    PData::Method& entry = dictionary[m.id];
+    entry.set_method_id(m.id);
+    entry.set_class_signature(m.cls);
+    entry.set_method_signature(m.method);
+  }
+  Dictionary empty;
+  logSince();
+
+  ZRA_ProfileOperationTestAccess::sendDictionary(*task, &dictionary, 1234567, "no session");
+  EXPECT_TRUE(stream->take().empty());
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  ZRA_ProfileOperationTestAccess::sendDictionary(*task, &empty, 1234567, "empty");
+  EXPECT_TRUE(stream->take().empty());
+  std::string text = logSince();
+  EXPECT_EQ(text.find("Sending dictionary data"), std::string::npos) << text;
+
+  ZRA_ProfileOperationTestAccess::sendDictionary(*task, &dictionary, 1234567, "com.acme.Foo");
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].context, "A#77#MethodDictionary");
+  EXPECT_EQ(sent[0].type, static_cast<ACE_UINT32>(ZRA_Message::DATA));
+  PData data = decode(sent)[0];
+  EXPECT_EQ(data.metadata().session_id(), "A");
+  ASSERT_TRUE(data.payload().has_method_dict());
+  const auto& dict = data.payload().method_dict();
+  EXPECT_EQ(dict.timestamp(), 1234567u);
+  ASSERT_EQ(dict.method_dictionary().size(), 2u);
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.id);
+    const PData::Method& entry = dict.method_dictionary().at(m.id);
+    EXPECT_EQ(entry.method_id(), m.id);
+    EXPECT_EQ(entry.class_signature(), m.cls);
+    EXPECT_EQ(entry.method_signature(), m.method);
+  }
+  text = logSince();
+  EXPECT_NE(text.find("] Sending dictionary data com.acme.Foo\n"), std::string::npos) << text;
+}
