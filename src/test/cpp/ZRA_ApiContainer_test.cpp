@@ -162,29 +162,30 @@ TEST_F(ApiContainerTest, AtTheBoundACallTakesThePlaceOfItsOwnThreadsOldest) {
 
 TEST_F(ApiContainerTest, AtTheBoundNoCallStartStallsItsThread) {
   const size_t max = ApiContainer::MAX_RECORDED_CALLS;
-  // Nested calls never all closed: what made the bound cost most.
-  for (size_t i = 0; i < max; ++i) container.callStart("nested");
   auto cpuNow = [] {
     timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
   };
-  // This thread's CPU time, so that being descheduled does not count; this
-  // machine still shows spikes of a few milliseconds now and then, so the
-  // least of several rounds' worst is taken. A trim of the whole container
-  // took 20 ms and more in every round.
-  long long leastWorst = LLONG_MAX;
-  for (int round = 0; round < 5; ++round) {
-    long long worst = 0;
-    for (size_t i = 0; i < max; ++i) {
+  // The first calls past the bound, each timed in this thread's CPU time at
+  // its best of several fillings: this machine adds spikes of milliseconds
+  // now and then, never to the same call every time. A trim of the whole
+  // container, which the first of them ran, took 20 ms and more.
+  const size_t measured = 1000;
+  std::vector<long long> best(measured, LLONG_MAX);
+  for (int filling = 0; filling < 5; ++filling) {
+    Access::clear();
+    // Nested calls never all closed: what made the bound cost most.
+    for (size_t i = 0; i < max; ++i) container.callStart("nested");
+    for (size_t i = 0; i < measured; ++i) {
       long long before = cpuNow();
       container.callStart("nested");
-      worst = std::max(worst, cpuNow() - before);
+      best[i] = std::min(best[i], cpuNow() - before);
     }
-    leastWorst = std::min(leastWorst, worst);
+    ASSERT_EQ(Access::held(), max);
   }
-  EXPECT_LT(leastWorst, 1000000) << "ns";
-  EXPECT_EQ(Access::held(), max);
+  auto worst = std::max_element(best.begin(), best.end());
+  EXPECT_LT(*worst, 250000) << "ns, call " << worst - best.begin() << " past the bound";
 }
 
 // Host threads record calls while the process exits: the container outlives
