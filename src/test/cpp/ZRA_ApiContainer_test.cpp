@@ -160,6 +160,22 @@ TEST_F(ApiContainerTest, AtTheBoundACallTakesThePlaceOfItsOwnThreadsOldest) {
   EXPECT_EQ(Access::held(), max);
 }
 
+TEST(ApiContainerCalls, KeepStartOrderWhenTheNewestTakesTheOldestsSlot) {
+  ApiContainer::Calls calls;
+  for (int id = 1; id <= 3; ++id) calls.append({id, 0, 0});
+  calls.replaceOldest({4, 0, 0});
+  calls.replaceOldest({5, 0, 0});
+  calls.append({6, 0, 0});  // after the ring turned
+  calls.newest().endTime = 9;
+  std::vector<int> order;
+  for (size_t i = 0; i < calls.size(); ++i) order.push_back(calls[i].apiId);
+  EXPECT_EQ(order, std::vector<int>({3, 4, 5, 6}));
+  EXPECT_EQ(calls[3].endTime, 9u);
+  calls.replaceOldest({7, 0, 0});
+  EXPECT_EQ(calls[0].apiId, 4);
+  EXPECT_EQ(calls.newest().apiId, 7);
+}
+
 TEST_F(ApiContainerTest, AtTheBoundNoCallStartStallsItsThread) {
   const size_t max = ApiContainer::MAX_RECORDED_CALLS;
   auto cpuNow = [] {
