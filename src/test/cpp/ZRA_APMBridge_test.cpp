@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string>
 
-#include "TaskTestUtil.h"
 #include "ZRA_Task.h"
+#include "TaskTestUtil.h"
 
 namespace {
 
@@ -144,33 +144,40 @@ TEST(StreamReporter, AnswersAndSessionIdsAreRefusedOnlyAtTheHardCap) {
   }
 }
 
-TEST(StreamReporter, UnboundMessageGoesBackUnlessItIsDataMeetingTheDataMark) {
+TEST(StreamReporter, UnboundAnswerOrSessionIdGoesBackEvenBehindTheDataMark) {
   struct Case {
     const char* name;
     ZRA_Message::Type message;
-    bool back;
   } cases[] = {
-      {"data report", data(10, "TelemetryGenericDataBulk"), false},
-      {"answer", answer(10, "ProfilingSessionStopped"), true},
-      {"session id", ready("s-1"), true},
+      {"answer", answer(10, "ProfilingSessionStopped")},
+      {"session id", ready("s-1")},
   };
-  zra_test::LogDir log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZRA_APMStreamReporter reporter;
     ASSERT_TRUE(reporter.handle(data(DATA_MARK, "JFR")));
     EXPECT_TRUE(reporter.doHandle(c.message));
-    EXPECT_EQ(reporter.qsize(), c.back ? 2u : 1u);
+    ASSERT_EQ(reporter.qsize(), 2u);
     ZRA_Message::Type waiting = take(reporter);
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->length(), DATA_MARK);
-    if (c.back) {
-      ZRA_Message::Type back = take(reporter);
-      ASSERT_TRUE(back);
-      EXPECT_EQ(back->getMessageCode(), c.message->getMessageCode());
-    } else {
-      const char* line = "] Data report TelemetryGenericDataBulk of 10 bytes lost: the stream reporter queue is full\n";
-      EXPECT_NE(log.waitFor(line).find(line), std::string::npos);
-    }
+    ZRA_Message::Type back = take(reporter);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getMessageCode(), c.message->getMessageCode());
   }
+}
+
+TEST(StreamReporter, UnboundMessageMeetingAFullQueueIsDropped) {
+  zra_test::LogDir log;
+  ZRA_APMStreamReporter reporter;
+  ASSERT_TRUE(reporter.handle(data(16384, "JFR")));
+  EXPECT_FALSE(reporter.handle(data(0, "JFR")));  // the queue refuses at 16 KiB
+
+  EXPECT_TRUE(reporter.doHandle(data(10, "TelemetryGenericDataBulk")));
+  const char* lost = "] Data report TelemetryGenericDataBulk of 10 bytes lost: the stream reporter queue is full\n";
+  EXPECT_NE(log.waitFor(lost).find(lost), std::string::npos);
+  EXPECT_EQ(reporter.qsize(), 1u);
+  ZRA_Message::Type waiting = take(reporter);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->length(), 16384u);
 }

@@ -656,7 +656,11 @@ TEST_F(Session, GatewayDelayShiftsTheAnswersTimestamps) {
   EXPECT_LE(stopped.payload().profiling_session_stopped().timestamp(), nowMs() + 3600000);
 }
 
-TEST_F(Session, AnExpiryEndsOnlyTheSessionThatScheduledItLast) {
+// Its own name: the deferred-call thread posts to the task, which the
+// ThreadSanitizer run covers for the ProfileOperation tests.
+class ProfileOperationExpiry : public Session {};
+
+TEST_F(ProfileOperationExpiry, AnExpiryEndsOnlyTheSessionThatScheduledItLast) {
   Params oneSecond = START_PARAMS;
   oneSecond.push_back({"sessionDurationSeconds", "1"});
   Params anHour = START_PARAMS;
