@@ -1,6 +1,10 @@
 #include "ZRA_APMBridge.h"
 
+#include <ace/Message_Queue_T.h>
 #include <ace/OS_NS_unistd.h>
+#include <errno.h>
+
+#include <boost/any.hpp>
 
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
@@ -8,6 +12,77 @@
 namespace {
 
 const ACE_Time_Value UNBOUND_RETRY_DELAY(1);
+
+typedef ACE_Message_Queue<ACE_MT_SYNCH, ACE_System_Time_Policy> Queue;
+
+bool isData(const ACE_Message_Block& block) {
+  return static_cast<const ZRA_Message&>(block).getMessageCode() == ZRA_Message::DATA;
+}
+
+// The reporter's queue. ACE's high-water mark applies to the bytes of data
+// reports alone; answers and session ids have the hard cap. ACE calls both
+// hooks with the queue's lock held, which guards the two counts.
+class ReporterQueue : public Queue {
+ protected:
+  // Nobody waits for room: enqueue_tail_i decides for each message.
+  bool is_full_i() override { return false; }
+
+  int enqueue_tail_i(ACE_Message_Block* block) override {
+    const bool data = isData(*block);
+    const size_t cost = costOf(*block, data);
+    size_t& waiting = data ? m_dataBytes : m_answerBytes;
+    if (data ? waiting >= high_water_mark_ : waiting + cost > ZRA_APMStreamReporter::ANSWER_HARD_CAP) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    const int count = Queue::enqueue_tail_i(block);
+    if (count != -1) waiting += cost;
+    return count;
+  }
+
+  int dequeue_head_i(ACE_Message_Block*& block) override {
+    const int count = Queue::dequeue_head_i(block);
+    if (count != -1) {
+      const bool data = isData(*block);
+      (data ? m_dataBytes : m_answerBytes) -= costOf(*block, data);
+    }
+    return count;
+  }
+
+ private:
+  static size_t costOf(const ACE_Message_Block& block, bool data) {
+    return block.total_size() + (data ? 0 : ZRA_APMStreamReporter::MESSAGE_OVERHEAD);
+  }
+
+  size_t m_dataBytes = 0;
+  size_t m_answerBytes = 0;
+};
+
+// What a refused message was, for its log line.
+void logRefused(ZRA_Message& message, bool stopped) {
+  const char* kind = "Message";
+  switch (message.getMessageCode()) {
+    case ZRA_Message::DATA:
+      kind = "Data report";
+      break;
+    case ZRA_Message::CONTROL:
+      kind = "Answer";
+      break;
+    case ZRA_Message::READY:
+      kind = "Session id";
+      break;
+    default:
+      break;
+  }
+  std::string name;
+  try {
+    name = message.getPayload<std::string>();
+  } catch (const boost::bad_any_cast&) {
+    name = std::to_string(message.getMessageCode());
+  }
+  ZRA_LOG_ERROR(kind << " " << name << " of " << static_cast<ACE_UINT64>(message.length()) << " bytes lost: "
+                     << (stopped ? "the stream reporter is stopped" : "the stream reporter queue is full"));
+}
 
 JNIEnv* envOfThisThread() {
   JavaVM* vm = ZRA_AgentGlobal::jvm();
@@ -151,11 +226,21 @@ void ZRA_APMBridge::sendProfileData(JNIEnv* jni, const std::string& dataType, ch
 
 // ---- ZRA_APMStreamReporter ----
 
-ZRA_APMStreamReporter::ZRA_APMStreamReporter() { ZRA_GlobalTasks::instance()->add<ZRA_APMStreamReporter>(this); }
+ZRA_APMStreamReporter::ZRA_APMStreamReporter() {
+  msg_queue(new ReporterQueue());
+  delete_msg_queue_ = true;  // the ACE task frees it, after the blocking task's destructor used it
+  ZRA_GlobalTasks::instance()->add<ZRA_APMStreamReporter>(this);
+}
 
 ZRA_APMStreamReporter::~ZRA_APMStreamReporter() {
   ZRA_GlobalTasks::instance()->remove<ZRA_APMStreamReporter>(this);
   stop();
+}
+
+bool ZRA_APMStreamReporter::handle(ZRA_Message::Type message) {
+  if (ZRA_AgentTask<ZRA_BlockingMQTask>::handle(message)) return true;
+  logRefused(*message, msg_queue()->deactivated() != 0);
+  return false;
 }
 
 bool ZRA_APMStreamReporter::doPreStart() {
@@ -167,8 +252,8 @@ bool ZRA_APMStreamReporter::doPreStart() {
 bool ZRA_APMStreamReporter::doHandle(ZRA_Message::Type message) {
   if (!message) return true;
   if (!ZRA_APMBridge::bridgeWrapper.ready()) {
-    // Not bound yet: back to the end of the queue. The copy keeps the
-    // message's creation time, so a full queue drops it.
+    // Not bound yet: back to the end of the queue, where an answer always
+    // finds room and a data report meets the same mark as when it came.
     ACE_OS::sleep(UNBOUND_RETRY_DELAY);
     handle(message);
     return true;

@@ -2,15 +2,12 @@
 
 #include <ace/Guard_T.h>
 
-#include <algorithm>
-
-#include "ZRA_Logger.h"
 #include "ZRA_OS.h"
 #include "ZRA_Utils.h"
 
 ApiContainer* ApiContainer::instance() {
-  static ApiContainer container;
-  return &container;
+  static ApiContainer* const container = new ApiContainer();
+  return container;
 }
 
 int ApiContainer::api2Symbol(std::string apiName) {
@@ -27,40 +24,23 @@ void ApiContainer::callStart(std::string value) {
   info.apiId = api2Symbol(std::move(value));
   info.startTime = ZRA_OS::nanotime();
   info.endTime = 0;
-  apiInfoMap[static_cast<int>(ZRA_OS::gettid())].push_back(info);
-  if (++m_recorded > MAX_RECORDED_CALLS) trim();
+  const int thread = static_cast<int>(ZRA_OS::gettid());
+  if (m_held < MAX_RECORDED_CALLS) {
+    apiInfoMap[thread].append(info);
+    ++m_held;
+    return;
+  }
+  // At the bound: constant work on the calling thread, whatever the others
+  // hold. A call not recorded leaves its thread with none, so its end
+  // cannot land on another call.
+  ++m_dropped;
+  auto calls = apiInfoMap.find(thread);
+  if (calls != apiInfoMap.end() && !calls->second.empty()) calls->second.replaceOldest(info);
 }
 
 void ApiContainer::callEnd() {
   ACE_GUARD(ACE_Thread_Mutex, guard, m_lock);
   auto calls = apiInfoMap.find(static_cast<int>(ZRA_OS::gettid()));
   if (calls == apiInfoMap.end() || calls->second.empty()) return;
-  calls->second.back().endTime = ZRA_OS::nanotime();
-}
-
-void ApiContainer::trim() {
-  size_t before = 0;
-  size_t kept = 0;
-  for (auto thread = apiInfoMap.begin(); thread != apiInfoMap.end();) {
-    std::vector<ApiInfo>& calls = thread->second;
-    before += calls.size();
-    calls.erase(std::remove_if(calls.begin(), calls.end(), [](const ApiInfo& c) { return c.endTime != 0; }),
-                calls.end());
-    kept += calls.size();
-    thread = calls.empty() ? apiInfoMap.erase(thread) : std::next(thread);
-  }
-  // Open calls only: calls nested in another are never closed, so they can
-  // fill the container by themselves.
-  if (kept > MAX_RECORDED_CALLS / 2) {
-    kept = 0;
-    for (auto thread = apiInfoMap.begin(); thread != apiInfoMap.end();) {
-      std::vector<ApiInfo>& calls = thread->second;
-      calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>((calls.size() + 1) / 2));
-      kept += calls.size();
-      thread = calls.empty() ? apiInfoMap.erase(thread) : std::next(thread);
-    }
-  }
-  for (auto& thread : apiInfoMap) thread.second.shrink_to_fit();
-  m_recorded = kept;
-  ZRA_LOG_INFO("API call container is full, dropped " << static_cast<ACE_UINT64>(before - kept) << " recorded calls");
+  calls->second.newest().endTime = ZRA_OS::nanotime();
 }

@@ -95,11 +95,15 @@ void insertAll(MAP& map, const ZRA_OS::InfoMap& entries) {
   for (const auto& entry : entries) insertKeep(map, entry.first, entry.second);
 }
 
-// Runs on the deferred-call thread when a session's time is up.
-void expireSession() {
+// Runs on the deferred-call thread when a session's time is up; the id lets
+// the task tell whether the session it finds is the one that scheduled it.
+void expireSession(ACE_UINT64 expiryId) {
   ZRA_LOG_INFO("Going to invoke session expiration flow");
   ZRA_ProfileOperation* task = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
-  if (task != nullptr) task->handle(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+  if (task == nullptr) return;
+  ZRA_Message::Type expiry = ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration);
+  expiry->setPayload(ZRA_ProfileOperation::SessionExpirationPayload(expiryId));
+  task->handle(expiry);
 }
 
 // Ends the process with status 0 once the log sinks wrote what they hold.
@@ -351,10 +355,13 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
     } else {
       ACE_Time_Value delay(static_cast<time_t>(seconds));
       ZRA_LOG_INFO("Schedule task for session expiration to " << session.creationTime + delay);
-      ZRA_Defer* expiry = new ZRA_Defer(&expireSession);
+      const ACE_UINT64 expiryId = ++m_lastExpiryId;
+      ZRA_Defer* expiry = new ZRA_Defer([expiryId] { expireSession(expiryId); });
       if (!m_defered_task_handler || !m_defered_task_handler->schedule(expiry, delay)) {
         delete expiry;
         ZRA_LOG_ERROR("Failed to schedule session expiration");
+      } else {
+        session.expiryId = expiryId;  // an earlier timer of this session no longer ends it
       }
     }
   }
@@ -470,9 +477,16 @@ bool ZRA_ProfileOperation::onProfilingSessionStarted() {
   return true;
 }
 
-bool ZRA_ProfileOperation::onSessionExpiration(ZRA_Message::Type) {
+bool ZRA_ProfileOperation::onSessionExpiration(ZRA_Message::Type message) {
   ZRA_LOG_INFO("Handling session expiration message (new protocol)");
   if (!m_session_data) return false;
+  // Timers are never cancelled: one of an earlier session, or one that a
+  // later refresh replaced, must not cut this session short.
+  const SessionExpirationPayload expiryId = message->getPayload<SessionExpirationPayload>();
+  if (expiryId == 0 || expiryId != m_session_data->expiryId) {
+    ZRA_LOG_INFO("Session expiration is stale, session " << m_session_data->sessionId << " did not schedule it");
+    return false;
+  }
   PControlRequest request;
   fillMetadata(request, ConversationID());
   request.mutable_payload()->mutable_stop_profiling_session()->set_reason("Expiration");
@@ -726,18 +740,30 @@ void ZRA_ProfileOperation::fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStart
   std::vector<Token> reservoir;
   reservoir.reserve(MAX_API_TOKENS);
   ACE_UINT32 offered = 0;
-  for (auto& thread : container.apiInfoMap) {
-    std::vector<ApiContainer::ApiInfo> keep;
-    for (const ApiContainer::ApiInfo& call : thread.second) {
+  size_t held = 0;
+  for (auto thread = container.apiInfoMap.begin(); thread != container.apiInfoMap.end();) {
+    const ApiContainer::Calls& calls = thread->second;
+    ApiContainer::Calls keep;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const ApiContainer::ApiInfo& call = calls[i];
       if (call.endTime != 0 && call.endTime < collectStartTime) continue;
+      if (call.startTime > collectEndTime) {
+        // Started after the recording ended (before this report): it and
+        // its count belong to the next report.
+        keep.append(call);
+        ApiContainer::ApiSymbol& symbol = container.apiContainer[call.apiId];
+        if (symbol.total > 0) symbol.total -= 1;
+        symbol.reserve += 1;
+        continue;
+      }
       const unsigned long long start = std::max<unsigned long long>(call.startTime, collectStartTime);
       unsigned long long end = call.endTime;
       if (call.endTime == 0 || call.endTime > collectEndTime) {
-        keep.push_back(call);
+        keep.append(call);
         container.apiContainer[call.apiId].reserve += 1;
         end = collectEndTime;
       }
-      const Token token = {thread.first, call.apiId, start, end};
+      const Token token = {thread->first, call.apiId, start, end};
       ++offered;
       if (offered <= MAX_API_TOKENS) {
         reservoir.push_back(token);
@@ -746,8 +772,18 @@ void ZRA_ProfileOperation::fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStart
         if (n < MAX_API_TOKENS) reservoir[n] = token;
       }
     }
-    thread.second.swap(keep);
+    held += keep.size();
+    // An empty entry still holds memory; threads come and go.
+    if (keep.empty()) {
+      thread = container.apiInfoMap.erase(thread);
+    } else {
+      thread->second = std::move(keep);
+      ++thread;
+    }
   }
+  container.m_held = held;
+  const ACE_UINT64 dropped = container.m_dropped;
+  container.m_dropped = 0;
 
   for (const Token& token : reservoir) {
     auto* added = apiBulk->add_api_token();
@@ -772,6 +808,9 @@ void ZRA_ProfileOperation::fillApiBulk(API_BULK apiBulk, ACE_UINT64 collectStart
     symbol.reserve = 0;
     symbol.samples = 0;
   }
+  guard.release();
+  // Counted at the bound by the host's threads, logged here off their path.
+  if (dropped > 0) ZRA_LOG_INFO("API call container is full, dropped " << dropped << " recorded calls");
 }
 
 template void ZRA_ProfileOperation::fillApiBulk<PData::ApiBulk*>(PData::ApiBulk*, ACE_UINT64, ACE_UINT64);

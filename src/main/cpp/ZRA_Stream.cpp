@@ -31,6 +31,7 @@ int post(TASK& task, const char* data, size_t size, ACE_UINT8 code, const std::s
   ACE_NEW_NORETURN(raw, ACE_Message_Block(size));
   std::unique_ptr<ACE_Message_Block, BlockRelease> block(raw);
   if (!block || (size > 0 && block->base() == nullptr)) {
+    ZRA_LOG_ERROR("No memory to queue a message of " << static_cast<ACE_UINT64>(size) << " bytes");
     errno = ENOMEM;
     return zra::utils::Constants::ERROR;
   }
@@ -101,8 +102,12 @@ int ZRA_APM_Stream::send(const std::string& i_data, const std::string& i_context
 
 int ZRA_APM_Stream::gw_to_native(const char* i_payload, ACE_UINT64 i_size) {
   if (!m_profiling_operation) return 0;
-  return post(*m_profiling_operation, i_payload, static_cast<size_t>(i_size), ZRA_ProfileOperation::EMC_ControlRequest,
-              nullptr);
+  int posted = post(*m_profiling_operation, i_payload, static_cast<size_t>(i_size),
+                    ZRA_ProfileOperation::EMC_ControlRequest, nullptr);
+  if (posted == 0) {
+    ZRA_LOG_ERROR("Control request of " << i_size << " bytes lost: the session-control queue is full");
+  }
+  return posted;
 }
 
 int ZRA_APM_Stream::close() {

@@ -55,16 +55,30 @@ class ZRA_APMBridge {
 // Delivers the stream's messages to the host agent: code CONTROL calls
 // sendControlResponse, DATA sendProfileData (payload: the short type name,
 // bytes: the message's data), READY setSessionInfo (payload: the session id).
-// The queue keeps the blocking task's water marks, 16 KiB: a waiting data
-// report of that size refuses every further post until it is taken.
+//
+// Its queue takes answers and session ids whatever data waits: a data report
+// is refused while the queue's high-water mark (16 KiB) of data waits, so one
+// large report refuses the data behind it but never the answers. Answers and
+// session ids are refused only at ANSWER_HARD_CAP, which a host that stopped
+// taking anything reaches. Every refusal is logged.
 //
 // Threads: built and started by the outbound stream; its thread waits at the
 // JVM-ready gate, attaches to the JVM and runs doHandle for each message.
-// Until the bridge is bound each message is posted back after one second.
+// handle runs on the producers' threads and never waits. Until the bridge is
+// bound each message is posted back after one second.
 class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
  public:
+  // Bytes of answers and session ids that may wait, each counted with
+  // MESSAGE_OVERHEAD for the message itself so that empty ones count too.
+  static constexpr size_t ANSWER_HARD_CAP = 16 * 1024 * 1024;
+  static constexpr size_t MESSAGE_OVERHEAD = 256;
+
   ZRA_APMStreamReporter();
   ~ZRA_APMStreamReporter() override;
+
+  // Queues the message as the class comment says; a refusal logs what was
+  // lost and returns false.
+  bool handle(ZRA_Message::Type message) override;
 
   bool doPreStart() override;
   bool doHandle(ZRA_Message::Type message) override;

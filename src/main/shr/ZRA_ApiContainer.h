@@ -13,9 +13,9 @@
 
 #include <boost/noncopyable.hpp>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 class ApiContainer : private boost::noncopyable {
  public:
@@ -23,6 +23,36 @@ class ApiContainer : private boost::noncopyable {
     int apiId;
     unsigned long long startTime;  // realtime nanoseconds
     unsigned long long endTime;    // 0 while the call is open
+  };
+  // One thread's calls in start order. At the bound the newest call takes
+  // the oldest one's slot: nothing is allocated or moved there. The caller
+  // holds m_lock.
+  class Calls {
+   public:
+    size_t size() const { return m_items.size(); }
+    bool empty() const { return m_items.empty(); }
+    // The i-th oldest call.
+    const ApiInfo& operator[](size_t i) const { return m_items[(m_oldest + i) % m_items.size()]; }
+    ApiInfo& newest() { return m_items[(m_oldest + m_items.size() - 1) % m_items.size()]; }
+    void append(const ApiInfo& info) {
+      if (m_oldest == 0) {
+        m_items.push_back(info);
+        return;
+      }
+      // The ring has turned: the newest goes just before the oldest.
+      m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(m_oldest), info);
+      ++m_oldest;
+    }
+    // Not empty.
+    void replaceOldest(const ApiInfo& info) {
+      m_items[m_oldest] = info;
+      m_oldest = (m_oldest + 1) % m_items.size();
+    }
+
+   private:
+    // A deque grows without moving what it holds.
+    std::deque<ApiInfo> m_items;
+    size_t m_oldest = 0;  // where the oldest call is
   };
 
   struct ApiSymbol {
@@ -32,13 +62,14 @@ class ApiContainer : private boost::noncopyable {
     int reserve = 0;         // calls carried over into the next report
   };
 
-  // Recorded calls kept at most, over all threads. When a report does not
-  // drain the container (no session, or the load-time agent), reaching it
-  // drops every ended call, and then, if still more than half of it is left,
-  // the older half of each thread's calls.
+  // Recorded calls held at most, over all threads. At the bound (no report
+  // drains the container: no session, or the load-time agent) a new call
+  // takes the place of its own thread's oldest, or is not recorded when its
+  // thread holds none; the next report logs how many went.
   static constexpr size_t MAX_RECORDED_CALLS = 1u << 18;
 
-  // The process-wide container, built on first use.
+  // The process-wide container, built on first use and never destroyed:
+  // host threads record calls until the process ends.
   static ApiContainer* instance();
 
   // Records a call of the API `value` starting now on the calling thread.
@@ -56,16 +87,13 @@ class ApiContainer : private boost::noncopyable {
   // of it. The caller holds m_lock.
   int api2Symbol(std::string apiName);
 
-  // Drops calls as MAX_RECORDED_CALLS says; the caller holds m_lock.
-  void trim();
-
   ACE_Thread_Mutex m_lock;
-  std::unordered_map<int, std::vector<ApiInfo>> apiInfoMap;
+  std::unordered_map<int, Calls> apiInfoMap;
   std::unordered_map<int, ApiSymbol> apiContainer;
-  // Calls appended since the last trim plus those it kept: never less than
-  // the calls held (a report that shrinks the vectors leaves it high, and the
-  // next trim counts again).
-  size_t m_recorded = 0;
+  // The calls apiInfoMap holds; the report sets it to what it keeps.
+  size_t m_held = 0;
+  // Calls given up at the bound since the last report took the count.
+  ACE_UINT64 m_dropped = 0;
 };
 
 #endif

@@ -45,6 +45,9 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
     std::string profilingIntervalInData;
     std::string wallInterval;  // of the last JFR recording, in ms as text
     std::string profilingDataTypes;
+    // The expiry that the latest start or refresh with a duration scheduled;
+    // 0 when none did. Only that one ends the session.
+    ACE_UINT64 expiryId = 0;
     // Class name to the conversation ids waiting for its bytes.
     std::map<std::string, std::list<std::string>> blocking_requests;
   };
@@ -88,6 +91,8 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   // Code 113: recording file path, actual sampling interval in ms as text,
   // recording start and end (realtime nanoseconds).
   typedef std::tuple<std::string, std::string, ACE_UINT64, ACE_UINT64> JFRPayload;
+  // Code 106: the id of the expiry that posted it (SessionData::expiryId).
+  typedef ACE_UINT64 SessionExpirationPayload;
   // Code 109: the API aggregator's bytes and their length.
   typedef std::tuple<std::shared_ptr<char[]>, ACE_INT32> APIProfillingReportPayload;
 
@@ -117,6 +122,8 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   static std::string averageFreeCPU(bool loadRead, float load5, long processors);
 
  private:
+  friend struct ZRA_ProfileOperationTestAccess;
+
   // ---- current protocol: session start, stop and expiry ----
   bool onControlRequestMessage(ZRA_Message::Type message);
   template <class REQUEST>
@@ -166,6 +173,7 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   std::unique_ptr<ZRA_ZLIB_OutputStream> m_output_stream;
   std::shared_ptr<ZRA_DeferTask> m_defered_task_handler;
   ACE_INT32 counter;  // metadata fills, modulo REPORT_PERIOD
+  ACE_UINT64 m_lastExpiryId = 0;  // the last expiry scheduled, by any session
   static constexpr ACE_INT32 REPORT_PERIOD = 60;
 };
 

@@ -80,14 +80,14 @@ class ZRA_APM_Stream : public ZRA_Stream {
   // the host agent's classes.
   int open() override;
   using ZRA_Stream::send;
-  // 1 when queued for the reporter, 0 when its queue is full, ERROR (errno
-  // ENOMEM) without memory for the copy.
+  // 1 when queued for the reporter, 0 when the reporter refused it (which
+  // logs what was lost), ERROR (errno ENOMEM) without memory for the copy.
   int send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) override;
   // Has no effect: both tasks go on running.
   int close() override;
 
   // Queues a copy of a control request for the session-control task (code
-  // 48); results as send.
+  // 48); results as send, a request its full queue refuses is logged.
   int gw_to_native(const char* i_payload, ACE_UINT64 i_size);
   // Binds ProfilerService and NativeAgentBridge on the calling thread.
   int initBridge();

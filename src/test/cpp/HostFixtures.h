@@ -48,6 +48,12 @@ class ProfilerServiceFixture {
   }
   void setWorkPath(const std::string& path) { setString("workPath", path.c_str()); }
   void throwFor(const char* type) { setString("throwFor", type); }
+  void keepBytesUpTo(int length) {
+    jfieldID id = m_env->GetStaticFieldID(cls(), "keepBytesUpTo", "I");
+    ASSERT_FALSE(exceptionCleared(m_env));
+    m_env->SetStaticIntField(cls(), id, static_cast<jint>(length));
+    ASSERT_FALSE(exceptionCleared(m_env));
+  }
 
   int count() { return static_cast<int>(callStatic("callCount", "()I").i); }
 

@@ -1,6 +1,8 @@
-// The stream reporter without a JVM: while the profiler-service bridge is not
-// bound, each message goes back to the end of the queue one second later.
-// The hooks run on the test thread; the task's own thread is never started.
+// The stream reporter without a JVM: its queue's rules (data refused at the
+// data mark, answers and session ids only at the hard cap, every refusal
+// logged), and while the profiler-service bridge is not bound, each message
+// goes back to the end of the queue one second later. The hooks run on the
+// test thread; the task's own thread is never started.
 #include "ZRA_APMBridge.h"
 
 #include <ace/OS_NS_sys_time.h>
@@ -11,6 +13,7 @@
 
 #include "TestUtil.h"
 #include "ZRA_Task.h"
+#include "TaskTestUtil.h"
 
 namespace {
 
@@ -20,13 +23,21 @@ ZRA_Message::Type ready(const std::string& sessionId) {
   return message;
 }
 
-ZRA_Message::Type data(size_t size, const std::string& type) {
+ZRA_Message::Type withBytes(ACE_UINT8 code, size_t size, const std::string& type) {
   ACE_Message_Block block(size);
   block.wr_ptr(size);
-  ZRA_Message::Type message = ZRA_Message::build(ZRA_Message::DATA, block);
+  ZRA_Message::Type message = ZRA_Message::build(code, block);
   message->setPayload(std::string(type));
   return message;
 }
+
+ZRA_Message::Type data(size_t size, const std::string& type) { return withBytes(ZRA_Message::DATA, size, type); }
+
+ZRA_Message::Type answer(size_t size, const std::string& type) {
+  return withBytes(ZRA_Message::CONTROL, size, type);
+}
+
+const size_t DATA_MARK = 16384;
 
 ZRA_Message::Type take(ZRA_APMStreamReporter& reporter) {
   ACE_Message_Block* block = nullptr;
@@ -69,12 +80,103 @@ TEST(StreamReporter, UnboundMessageGoesBackBehindThoseQueuedMeanwhileAfterOneSec
   EXPECT_EQ(back->getCreationTime(), created);  // still its first creation time
 }
 
+TEST(StreamReporter, DataIsRefusedAtTheDataMarkWhileAnswersAndSessionIdsStillGetIn) {
+  zra_test::LogDir log;
+  ZRA_APMStreamReporter reporter;
+  ASSERT_TRUE(reporter.handle(data(DATA_MARK - 1, "JFR")));
+  ASSERT_TRUE(reporter.handle(data(1, "TelemetryGenericDataBulk")));  // the mark is reached
+  EXPECT_FALSE(reporter.handle(data(0, "MethodDictionary")));
+  EXPECT_TRUE(reporter.handle(answer(1 << 20, "ProfilingSessionStopped")));
+  EXPECT_TRUE(reporter.handle(answer(0, "ProfilingSessionStarted")));
+  EXPECT_TRUE(reporter.handle(ready("s-1")));
+  EXPECT_FALSE(reporter.handle(data(10, "JFR")));
+  EXPECT_EQ(reporter.qsize(), 5u);
+
+  ZRA_Message::Type head = take(reporter);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->length(), DATA_MARK - 1);
+  EXPECT_TRUE(reporter.handle(data(1 << 20, "JFR")));  // 1 byte of data waits now: room
+  EXPECT_FALSE(reporter.handle(data(1, "JFR")));
+
+  std::string text = log.waitFor("] Data report JFR of 10 bytes lost");
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("] Data report MethodDictionary of 0 bytes lost: the stream reporter queue is full\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] Data report JFR of 10 bytes lost: the stream reporter queue is full\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Answer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Session id"), std::string::npos) << text;
+
+  reporter.stop();
+  EXPECT_FALSE(reporter.handle(answer(3, "ProfilingSessionStopped")));
+  EXPECT_NE(log.waitFor("] Answer ProfilingSessionStopped of 3 bytes lost: the stream reporter is stopped\n")
+                .find("] Answer ProfilingSessionStopped of 3 bytes lost: the stream reporter is stopped\n"),
+            std::string::npos);
+}
+
+TEST(StreamReporter, AnswersAndSessionIdsAreRefusedOnlyAtTheHardCap) {
+  struct Case {
+    const char* name;
+    ZRA_Message::Type (*make)();
+    size_t blockSize;  // what the queue counts besides the message's own overhead
+    const char* line;
+  } cases[] = {
+      {"large answers", [] { return answer(1 << 20, "ProfilingSessionStarted"); }, 1 << 20,
+       "] Answer ProfilingSessionStarted of 1048576 bytes lost: the stream reporter queue is full\n"},
+      {"empty answers", [] { return answer(0, "ProfilingSessionStopped"); }, 0,
+       "] Answer ProfilingSessionStopped of 0 bytes lost: the stream reporter queue is full\n"},
+      {"session ids", [] { return ready("s-9"); }, 8, "] Session id s-9 of 0 bytes lost: the stream reporter queue is full\n"},
+  };
+  zra_test::LogDir log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZRA_APMStreamReporter reporter;
+    const size_t fits = ZRA_APMStreamReporter::ANSWER_HARD_CAP / (c.blockSize + ZRA_APMStreamReporter::MESSAGE_OVERHEAD);
+    size_t accepted = 0;
+    while (accepted <= fits && reporter.handle(c.make())) ++accepted;
+    EXPECT_EQ(accepted, fits);
+    EXPECT_TRUE(reporter.handle(data(DATA_MARK, "JFR")));  // data has its own mark
+    EXPECT_NE(log.waitFor(c.line).find(c.line), std::string::npos);
+
+    ASSERT_TRUE(take(reporter));
+    EXPECT_TRUE(reporter.handle(c.make()));  // one left: one gets in
+    EXPECT_FALSE(reporter.handle(c.make()));
+  }
+}
+
+TEST(StreamReporter, UnboundAnswerOrSessionIdGoesBackEvenBehindTheDataMark) {
+  struct Case {
+    const char* name;
+    ZRA_Message::Type message;
+  } cases[] = {
+      {"answer", answer(10, "ProfilingSessionStopped")},
+      {"session id", ready("s-1")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZRA_APMStreamReporter reporter;
+    ASSERT_TRUE(reporter.handle(data(DATA_MARK, "JFR")));
+    EXPECT_TRUE(reporter.doHandle(c.message));
+    ASSERT_EQ(reporter.qsize(), 2u);
+    ZRA_Message::Type waiting = take(reporter);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->length(), DATA_MARK);
+    ZRA_Message::Type back = take(reporter);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getMessageCode(), c.message->getMessageCode());
+  }
+}
+
 TEST(StreamReporter, UnboundMessageMeetingAFullQueueIsDropped) {
+  zra_test::LogDir log;
   ZRA_APMStreamReporter reporter;
   ASSERT_TRUE(reporter.handle(data(16384, "JFR")));
   EXPECT_FALSE(reporter.handle(data(0, "JFR")));  // the queue refuses at 16 KiB
 
   EXPECT_TRUE(reporter.doHandle(data(10, "TelemetryGenericDataBulk")));
+  const char* lost = "] Data report TelemetryGenericDataBulk of 10 bytes lost: the stream reporter queue is full\n";
+  EXPECT_NE(log.waitFor(lost).find(lost), std::string::npos);
   EXPECT_EQ(reporter.qsize(), 1u);
   ZRA_Message::Type waiting = take(reporter);
   ASSERT_TRUE(waiting);

@@ -1,7 +1,13 @@
 #include "ZRA_ApiContainer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,44 +125,107 @@ TEST_F(ApiContainerTest, ThreadsAtOnceEachKeepTheirOwnCalls) {
   }
 }
 
-TEST_F(ApiContainerTest, UndrainedEndedCallsAreDroppedAtTheBound) {
+TEST_F(ApiContainerTest, AtTheBoundACallTakesThePlaceOfItsOwnThreadsOldest) {
   const size_t max = ApiContainer::MAX_RECORDED_CALLS;
-  // A thread that has ended and left only ended calls behind.
+  pid_t gone = 0;
   std::thread([&] {
+    gone = zra_test::currentTid();
     container.callStart("gone");
     container.callEnd();
   }).join();
-  for (size_t i = 1; i < max; ++i) {
-    container.callStart("ended");
-    container.callEnd();
-  }
-  EXPECT_EQ(Access::held(), max);
-  container.callStart("open");  // one over the bound
-
-  Access::Calls calls = Access::calls();
-  ASSERT_EQ(calls.size(), 1u);  // the gone thread's entry went with its calls
-  const std::vector<ApiContainer::ApiInfo>& mine = calls.at(zra_test::currentTid());
-  ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(mine[0].apiId, idOf("open"));
-  EXPECT_EQ(mine[0].endTime, 0u);
-  // Symbols keep their counts for a later report.
-  EXPECT_EQ(Access::symbols().at(idOf("ended")).total, static_cast<int>(max - 1));
-}
-
-TEST_F(ApiContainerTest, UndrainedOpenCallsKeepTheNewerHalf) {
-  const size_t max = ApiContainer::MAX_RECORDED_CALLS;
-  // Nested calls that are never all closed pile up as open calls.
-  for (size_t i = 0; i < max; ++i) container.callStart("nested");
+  container.callStart("first");
+  for (size_t i = 2; i < max; ++i) container.callStart("nested");
+  ASSERT_EQ(Access::held(), max);
   container.callStart("newest");
 
-  std::vector<ApiContainer::ApiInfo> mine = Access::calls().at(zra_test::currentTid());
-  EXPECT_EQ(mine.size(), max / 2);
+  Access::Calls calls = Access::calls();
+  EXPECT_EQ(Access::held(), max);
+  const std::vector<ApiContainer::ApiInfo>& mine = calls.at(zra_test::currentTid());
+  ASSERT_EQ(mine.size(), max - 1);
+  EXPECT_EQ(mine.front().apiId, idOf("nested"));  // "first" made room
   EXPECT_EQ(mine.back().apiId, idOf("newest"));
-  for (size_t i = 1; i < mine.size(); ++i) ASSERT_LE(mine[i - 1].startTime, mine[i].startTime);
+  ASSERT_EQ(calls.at(gone).size(), 1u);  // other threads' calls stay
+  EXPECT_EQ(calls.at(gone)[0].apiId, idOf("gone"));
 
-  // The bound holds however long nothing drains it.
-  for (size_t i = 0; i < max; ++i) container.callStart("nested");
-  EXPECT_LE(Access::held(), max);
-  container.callEnd();
-  EXPECT_NE(Access::calls().at(zra_test::currentTid()).back().endTime, 0u);
+  // A thread holding no call records none, and its end closes nothing.
+  pid_t stranger = 0;
+  std::thread([&] {
+    stranger = zra_test::currentTid();
+    container.callStart("stranger");
+    container.callEnd();
+  }).join();
+  calls = Access::calls();
+  EXPECT_EQ(calls.count(stranger), 0u);
+  EXPECT_EQ(calls.at(zra_test::currentTid()).back().endTime, 0u);
+  EXPECT_EQ(Access::held(), max);
+}
+
+TEST(ApiContainerCalls, KeepStartOrderWhenTheNewestTakesTheOldestsSlot) {
+  ApiContainer::Calls calls;
+  for (int id = 1; id <= 3; ++id) calls.append({id, 0, 0});
+  calls.replaceOldest({4, 0, 0});
+  calls.replaceOldest({5, 0, 0});
+  calls.append({6, 0, 0});  // after the ring turned
+  calls.newest().endTime = 9;
+  std::vector<int> order;
+  for (size_t i = 0; i < calls.size(); ++i) order.push_back(calls[i].apiId);
+  EXPECT_EQ(order, std::vector<int>({3, 4, 5, 6}));
+  EXPECT_EQ(calls[3].endTime, 9u);
+  calls.replaceOldest({7, 0, 0});
+  EXPECT_EQ(calls[0].apiId, 4);
+  EXPECT_EQ(calls.newest().apiId, 7);
+}
+
+TEST_F(ApiContainerTest, AtTheBoundNoCallStartStallsItsThread) {
+  const size_t max = ApiContainer::MAX_RECORDED_CALLS;
+  auto cpuNow = [] {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  };
+  // The first calls past the bound, each timed in this thread's CPU time at
+  // its best of several fillings: this machine adds spikes of milliseconds
+  // now and then, never to the same call every time. A trim of the whole
+  // container, which the first of them ran, took 20 ms and more.
+  const size_t measured = 1000;
+  std::vector<long long> best(measured, LLONG_MAX);
+  for (int filling = 0; filling < 5; ++filling) {
+    Access::clear();
+    // Nested calls never all closed: what made the bound cost most.
+    for (size_t i = 0; i < max; ++i) container.callStart("nested");
+    for (size_t i = 0; i < measured; ++i) {
+      long long before = cpuNow();
+      container.callStart("nested");
+      best[i] = std::min(best[i], cpuNow() - before);
+    }
+    ASSERT_EQ(Access::held(), max);
+  }
+  auto worst = std::max_element(best.begin(), best.end());
+  EXPECT_LT(*worst, 250000) << "ns, call " << worst - best.begin() << " past the bound";
+}
+
+// Host threads record calls while the process exits: the container outlives
+// the static destructors. The check runs in a fresh process, so that its exit
+// handler is registered before the container is built and so runs after any
+// destructor the container would have.
+TEST(ApiContainerAtExit, StillRecordsAfterTheStaticDestructorsRan) {
+  if (std::getenv("ZRA_TEST_CONTAINER_AT_EXIT") != nullptr) {
+    std::atexit([] {
+      ApiContainer::instance()->callStart("after exit");
+      std::_Exit(Access::held() == 2 ? 0 : 3);
+    });
+    ApiContainer::instance()->callStart("before exit");
+    std::exit(0);
+  }
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    setenv("ZRA_TEST_CONTAINER_AT_EXIT", "1", 1);
+    execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ApiContainerAtExit.*", static_cast<char*>(nullptr));
+    std::_Exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -26,6 +26,7 @@
 #include "ControlRequests.h"
 #include "TaskTestUtil.h"
 #include "ZRA_Agent.h"
+#include "ZRA_ProfileOperationTestAccess.h"
 #include "ZRA_OS.h"
 #include "ZRA_Stream.h"
 #include "ZRA_Task.h"
@@ -242,6 +243,13 @@ class Session : public ::testing::Test {
     return content.substr(from, to - from);
   }
 
+  // The expiry that the active session accepts now, as its timer would post it.
+  ZRA_Message::Type expiryMessage() {
+    ZRA_Message::Type expiry = ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration);
+    expiry->setPayload(ZRA_ProfileOperation::SessionExpirationPayload(ZRA_ProfileOperationTestAccess::expiryId(*task)));
+    return expiry;
+  }
+
   LogDir log;
   FakeStream* stream = nullptr;
   RecordingAgent* agent = nullptr;
@@ -293,8 +301,9 @@ TEST_F(Session, TableOfRequestSequences) {
       {"new start",
        {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG},
          {"] Handling control request message\n", "] Handling START profiling message (new)\n",
-          "] Sending ProfilingSessionStarted session : A\n", "] StartProfilingSession : SessionID A Start "},
-         {"Schedule task"}}}},
+          "] Sending ProfilingSessionStarted session : A\n", "] StartProfilingSession : SessionID A Start ",
+          "] Schedule task for session expiration to "},
+         {}}}},
       {"refresh",
        {{Step::START, "A", "g-1", {"A#77#ProfilingSessionStarted"}, {AG}, {}, {}},
         {Step::START, "A", "g-1", {}, {AG}, {"] StartProfilingSession : SessionID A"}, {"Sending ProfilingSessionStarted"}}}},
@@ -338,6 +347,7 @@ TEST_F(Session, TableOfRequestSequences) {
         case Step::START: {
           Params params = START_PARAMS;
           params[0].second = step.group;
+          params.push_back({"sessionDurationSeconds", "3600"});  // a timer that does not fire here
           run(controlMessage(startRequest(step.session, params)));
           EXPECT_EQ(agent->lastMessageCode, 48);
           break;
@@ -346,7 +356,7 @@ TEST_F(Session, TableOfRequestSequences) {
           run(controlMessage(stopRequest(step.session)));
           break;
         case Step::EXPIRE:
-          run(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+          run(expiryMessage());
           break;
         case Step::STARTED:
           run(ZRA_Message::build(ZRA_ProfileOperation::EMC_ProfilingSessionStarted_NEW));
@@ -397,9 +407,11 @@ TEST_F(Session, TableOfRequestSequences) {
 }
 
 TEST_F(Session, ExpiryPostsAStopRequestForTheActiveSessionWithReasonExpiration) {
-  run(controlMessage(startRequest("A", START_PARAMS)));
+  Params withDuration = START_PARAMS;
+  withDuration.push_back({"sessionDurationSeconds", "3600"});
+  run(controlMessage(startRequest("A", withDuration)));
   stream->take();
-  task->doHandle(ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration));
+  task->doHandle(expiryMessage());
   ZRA_Message::Type posted = takeQueued(ACE_Time_Value::zero);
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->getMessageCode(), 48);
@@ -646,25 +658,61 @@ TEST_F(Session, GatewayDelayShiftsTheAnswersTimestamps) {
   EXPECT_LE(stopped.payload().profiling_session_stopped().timestamp(), nowMs() + 3600000);
 }
 
-TEST_F(Session, AnEarlierSessionsTimerEndsALaterSession) {
-  Params withDuration = START_PARAMS;
-  withDuration.push_back({"sessionDurationSeconds", "1"});
-  run(controlMessage(startRequest("A", withDuration)));
-  run(controlMessage(stopRequest("A")));
-  run(controlMessage(startRequest("B", START_PARAMS)));
-  stream->take();
-  agent->take();
-  // The expiry of A comes from the deferred-call thread about a second later.
-  ZRA_Message::Type expiry = takeQueued(ACE_Time_Value(10));
-  ASSERT_TRUE(expiry);
-  EXPECT_EQ(expiry->getMessageCode(), ZRA_ProfileOperation::_SessionExpiration);
-  run(expiry);
-  std::vector<Sent> sent = stream->take();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].context, "B#77#ProfilingSessionStopped");
-  EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
-  std::string text = logSince();
-  EXPECT_NE(text.find("] Going to invoke session expiration flow\n"), std::string::npos) << text;
+// Its own name: the deferred-call thread posts to the task, which the
+// ThreadSanitizer run covers for the ProfileOperation tests.
+class ProfileOperationExpiry : public Session {};
+
+TEST_F(ProfileOperationExpiry, AnExpiryEndsOnlyTheSessionThatScheduledItLast) {
+  Params oneSecond = START_PARAMS;
+  oneSecond.push_back({"sessionDurationSeconds", "1"});
+  Params anHour = START_PARAMS;
+  anHour.push_back({"sessionDurationSeconds", "3600"});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Params>> starts;  // session id and parameters; "" stops A
+    const char* ended;  // the session the 1 s timer ends, or null
+  } cases[] = {
+      {"its own timer", {{"A", oneSecond}}, "A"},
+      {"a refresh without a duration keeps the timer", {{"A", oneSecond}, {"A", START_PARAMS}}, "A"},
+      {"a refresh with a duration replaces it", {{"A", oneSecond}, {"A", anHour}}, nullptr},
+      {"an earlier session's timer", {{"A", oneSecond}, {"", {}}, {"B", START_PARAMS}}, nullptr},
+      {"the same id started again", {{"A", oneSecond}, {"", {}}, {"A", START_PARAMS}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task.reset();  // the expiry finds the task through the registry: one at a time
+    task.reset(new ZRA_ProfileOperation());
+    for (const auto& start : c.starts) {
+      run(controlMessage(start.first.empty() ? stopRequest("A") : startRequest(start.first, start.second)));
+    }
+    const std::string active = c.starts.back().first;
+    stream->take();
+    agent->take();
+    logSince();
+    // The 1 s timer's expiry comes from the deferred-call thread.
+    ZRA_Message::Type expiry = takeQueued(ACE_Time_Value(10));
+    ASSERT_TRUE(expiry);
+    EXPECT_EQ(expiry->getMessageCode(), ZRA_ProfileOperation::_SessionExpiration);
+    run(expiry);
+    std::vector<Sent> sent = stream->take();
+    std::string text = logSince();
+    EXPECT_NE(text.find("] Going to invoke session expiration flow\n"), std::string::npos) << text;
+    if (c.ended != nullptr) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].context, std::string(c.ended) + "#77#ProfilingSessionStopped");
+      EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+      EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_TRUE(agent->take().empty());
+      EXPECT_NE(text.find("] Session expiration is stale, session " + active + " did not schedule it\n"),
+                std::string::npos)
+          << text;
+      // The session goes on: its own stop still ends it.
+      run(controlMessage(stopRequest(active)));
+      EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+    }
+  }
 }
 
 namespace {
@@ -1122,4 +1170,152 @@ TEST_F(Session, ReportsWithNothingToSend) {
   stream->take();
   for (ACE_UINT8 code : {103, 104, 108, 109, 110}) EXPECT_TRUE(task->doHandle(message(code)));
   EXPECT_TRUE(stream->take().empty());
+}
+
+TEST_F(Session, ApiCallStartedAfterTheRecordingWaitsForTheNextReport) {
+  ApiContainerTestAccess::clear();
+  CallsAccess::symbol(1, "api.one", 3);
+  // Recorded before the report runs, two of them after the recording's end.
+  CallsAccess::put(11, {{1, 1500, 1600}, {1, 2100, 0}, {1, 2200, 2300}});
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+
+  run(jfrMessage(files.path() + "/first.jfr", 1000, 2000));
+  const auto first = decode(stream->take())[0].payload().jfr().api_bulk();
+  ASSERT_EQ(first.api_token_size(), 1);
+  EXPECT_EQ(first.api_token(0).start_time(), 1500u);
+  EXPECT_EQ(first.api_token(0).end_time(), 1600u);
+  // The later calls count toward the report that carries them.
+  EXPECT_FLOAT_EQ(first.api_dictionary().at(1).rate(), 1.0f);
+  ASSERT_EQ(CallsAccess::calls().at(11).size(), 2u);
+
+  run(jfrMessage(files.path() + "/second.jfr", 2000, 3000));
+  const auto second = decode(stream->take())[0].payload().jfr().api_bulk();
+  std::vector<std::pair<ACE_UINT64, ACE_UINT64>> tokens;
+  for (const auto& t : second.api_token()) tokens.emplace_back(t.start_time(), t.end_time());
+  EXPECT_EQ(tokens, (std::vector<std::pair<ACE_UINT64, ACE_UINT64>>{{2100, 3000}, {2200, 2300}}));
+  EXPECT_FLOAT_EQ(second.api_dictionary().at(1).rate(), 1.0f);
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, UnsampledSymbolsKeepTheirCountsForALaterRate) {
+  ApiContainerTestAccess::clear();
+  CallsAccess::symbol(7, "api.quiet", 4, 1);  // counted, but no call in the first window
+  CallsAccess::symbol(1, "api.one", 1);
+  CallsAccess::put(11, {{1, 1500, 1600}});
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+
+  run(jfrMessage(files.path() + "/first.jfr", 1000, 2000));
+  const auto first = decode(stream->take())[0].payload().jfr().api_bulk();
+  EXPECT_EQ(first.api_dictionary().count(7), 0u);
+  EXPECT_EQ(first.api_dictionary().count(1), 1u);
+  ApiContainer::ApiSymbol quiet = CallsAccess::symbols().at(7);
+  EXPECT_EQ(quiet.total, 4);
+  EXPECT_EQ(quiet.reserve, 1);
+  EXPECT_EQ(quiet.samples, 0);
+
+  CallsAccess::put(11, {{7, 2100, 2200}, {7, 2300, 2400}});
+  run(jfrMessage(files.path() + "/second.jfr", 2000, 3000));
+  const auto second = decode(stream->take())[0].payload().jfr().api_bulk();
+  EXPECT_FLOAT_EQ(second.api_dictionary().at(7).rate(), 0.5f);  // 2 of the 4 counted
+  quiet = CallsAccess::symbols().at(7);
+  EXPECT_EQ(quiet.total, 1);  // what it carried
+  EXPECT_EQ(quiet.reserve, 0);
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, ReportsDrainTheContainerSoThatLaterCallsAreNeverDropped) {
+  ApiContainerTestAccess::clear();
+  ApiContainer& container = *ApiContainer::instance();
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  // Three rounds pass the bound together, none alone.
+  const size_t round = ApiContainer::MAX_RECORDED_CALLS * 2 / 5;
+  for (int r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    const ACE_UINT64 from = ZRA_OS::nanotime();
+    for (size_t i = 0; i < round; ++i) {
+      container.callStart("api.round");
+      container.callEnd();
+    }
+    const ACE_UINT64 to = ZRA_OS::nanotime();
+    EXPECT_EQ(CallsAccess::held(), round);
+    run(jfrMessage(files.path() + "/round.jfr", from, to));
+    EXPECT_EQ(stream->take().size(), 1u);
+    EXPECT_TRUE(CallsAccess::calls().empty());  // no thread entry stays behind with nothing in it
+  }
+  EXPECT_EQ(logSince().find("API call container is full"), std::string::npos);
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, TheReportLogsHowManyCallsTheBoundDropped) {
+  ApiContainerTestAccess::clear();
+  ApiContainer& container = *ApiContainer::instance();
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  zra_test::TempDir files;
+  const ACE_UINT64 from = ZRA_OS::nanotime();
+  for (size_t i = 0; i < ApiContainer::MAX_RECORDED_CALLS + 5; ++i) container.callStart("api.open");
+  EXPECT_EQ(logSince().find("API call container is full"), std::string::npos);  // not on the host's thread
+
+  run(jfrMessage(files.path() + "/first.jfr", from, ZRA_OS::nanotime()));
+  stream->take();
+  std::string text = logSince();
+  EXPECT_NE(text.find("] API call container is full, dropped 5 recorded calls\n"), std::string::npos) << text;
+  run(jfrMessage(files.path() + "/second.jfr", from, ZRA_OS::nanotime()));
+  stream->take();
+  EXPECT_EQ(logSince().find("API call container is full"), std::string::npos);  // counted once
+  ApiContainerTestAccess::clear();
+}
+
+TEST_F(Session, MethodDictionaryIsSentOnlyWithASessionAndEntries) {
+  typedef google::protobuf::Map<google::protobuf::uint64, PData::Method> Dictionary;
+  Dictionary dictionary;
+  const struct {
+    ACE_UINT64 id;
+    const char* cls;
+    const char* method;
+  } methods[] = {{42, "Lcom/acme/Foo;", "bar()V"}, {ACE_UINT64(1) << 40, "Lcom/acme/Baz;", "qux(I)J"}};
+  for (const auto& m : methods) {
+    PData::Method& entry = dictionary[m.id];
+    entry.set_method_id(m.id);
+    entry.set_class_signature(m.cls);
+    entry.set_method_signature(m.method);
+  }
+  Dictionary empty;
+  logSince();
+
+  ZRA_ProfileOperationTestAccess::sendDictionary(*task, &dictionary, 1234567, "no session");
+  EXPECT_TRUE(stream->take().empty());
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  ZRA_ProfileOperationTestAccess::sendDictionary(*task, &empty, 1234567, "empty");
+  EXPECT_TRUE(stream->take().empty());
+  std::string text = logSince();
+  EXPECT_EQ(text.find("Sending dictionary data"), std::string::npos) << text;
+
+  ZRA_ProfileOperationTestAccess::sendDictionary(*task, &dictionary, 1234567, "com.acme.Foo");
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].context, "A#77#MethodDictionary");
+  EXPECT_EQ(sent[0].type, static_cast<ACE_UINT32>(ZRA_Message::DATA));
+  PData data = decode(sent)[0];
+  EXPECT_EQ(data.metadata().session_id(), "A");
+  ASSERT_TRUE(data.payload().has_method_dict());
+  const auto& dict = data.payload().method_dict();
+  EXPECT_EQ(dict.timestamp(), 1234567u);
+  ASSERT_EQ(dict.method_dictionary().size(), 2u);
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.id);
+    const PData::Method& entry = dict.method_dictionary().at(m.id);
+    EXPECT_EQ(entry.method_id(), m.id);
+    EXPECT_EQ(entry.class_signature(), m.cls);
+    EXPECT_EQ(entry.method_signature(), m.method);
+  }
+  text = logSince();
+  EXPECT_NE(text.find("] Sending dictionary data com.acme.Foo\n"), std::string::npos) << text;
 }

@@ -97,33 +97,76 @@ TEST_F(OpenStream, BindsTheHostClassesAndLogsUnderTheWorkPath) {
   EXPECT_FALSE(env->ExceptionCheck());
 }
 
-TEST_F(OpenStream, ReporterRefusesAtItsMarkAndDeliversWhatItTookInOrderOnceTheJvmIsReady) {
+TEST_F(OpenStream, ReporterRefusesDataAtItsMarkAndDeliversWhatItTookInOrderOnceTheJvmIsReady) {
   const std::string big(10000, 'B');
   const std::string rest(REPORTER_HIGH_WATER_MARK - big.size(), 'r');
   EXPECT_EQ(stream->send(big, "s#1#JFR", ZRA_Message::DATA, -1), 1);
-  EXPECT_EQ(stream->send("", "s#1#ProfilingSessionStopped", ZRA_Message::CONTROL, -1), 1);  // counts 0 bytes
+  EXPECT_EQ(stream->send("", "s#1#ProfilingSessionStopped", ZRA_Message::CONTROL, -1), 1);
   EXPECT_EQ(stream->send(rest, "s#1#TelemetryGenericDataBulk", ZRA_Message::DATA, -1), 1);
-  // 16,384 bytes wait: everything else is refused at once.
+  // 16,384 bytes of data wait: more data is refused at once, answers and
+  // session ids are not.
   EXPECT_EQ(stream->send("x", "s#1#JFR", ZRA_Message::DATA, -1), 0);
-  EXPECT_EQ(stream->send("", "s#1#CompiledClassFile", ZRA_Message::CONTROL, -1), 0);
-  EXPECT_FALSE(reporter->handle(readyMessage("s-1")));
+  EXPECT_EQ(stream->send("c", "s#1#CompiledClassFile", ZRA_Message::CONTROL, -1), 1);
+  EXPECT_TRUE(reporter->handle(readyMessage("s-1")));
   EXPECT_EQ(service.deliveries().size(), 0u);  // the gate holds the reporter
 
   openGate();
-  ASSERT_TRUE(service.await(2 + 3));
+  ASSERT_TRUE(service.await(2 + 5));
   std::vector<HostCall> delivered = service.deliveries();
-  ASSERT_EQ(delivered.size(), 3u);
+  ASSERT_EQ(delivered.size(), 5u);
   EXPECT_EQ(delivered[0].call, "sendProfileData:JFR");
   EXPECT_EQ(delivered[0].bytes, big);
   EXPECT_EQ(delivered[1].call, "sendControlResponse:ProfilingSessionStopped");
   EXPECT_EQ(delivered[1].bytes, "");
   EXPECT_EQ(delivered[2].call, "sendProfileData:TelemetryGenericDataBulk");
   EXPECT_EQ(delivered[2].bytes, rest);
+  EXPECT_EQ(delivered[3].call, "sendControlResponse:CompiledClassFile");
+  EXPECT_EQ(delivered[3].bytes, "c");
+  EXPECT_EQ(delivered[4].call, "setSessionInfo:s-1");
   for (const HostCall& c : delivered) EXPECT_TRUE(c.daemon) << c.call;
 
   // Drained: accepted again.
   EXPECT_TRUE(zra_test::waitFor([&] { return stream->send("y", "s#1#JFR", ZRA_Message::DATA, -1) == 1; }));
-  EXPECT_TRUE(service.await(2 + 4));
+  EXPECT_TRUE(service.await(2 + 6));
+}
+
+TEST_F(OpenStream, EveryAnswerSentRightBehindAMegabyteDataReportArrivesInOrder) {
+  service.keepBytesUpTo(64);
+  const std::string report(1 << 20, 'D');
+  const int pairs = 200;
+  auto sendPairs = [&](int from) {
+    for (int i = from; i < from + pairs; ++i) {
+      stream->send(report, "s#1#JFR", ZRA_Message::DATA, -1);  // data may be refused
+      ASSERT_EQ(stream->send("stop " + std::to_string(i), "s#1#ProfilingSessionStopped", ZRA_Message::CONTROL, 3), 1)
+          << i;
+    }
+  };
+  // First with the reporter held at the gate, so that a report waits for
+  // each answer; then with the host taking what comes as it comes.
+  ASSERT_NO_FATAL_FAILURE(sendPairs(0));
+  openGate();
+  ASSERT_NO_FATAL_FAILURE(sendPairs(pairs));
+
+  std::vector<std::string> answers;
+  size_t dataDelivered = 0;
+  ASSERT_TRUE(zra_test::waitFor(
+      [&] {
+        answers.clear();
+        dataDelivered = 0;
+        for (const HostCall& c : service.deliveries()) {
+          if (c.call == "sendControlResponse:ProfilingSessionStopped") answers.push_back(c.bytes);
+          if (c.call == "sendProfileData:JFR") ++dataDelivered;
+        }
+        return answers.size() >= 2 * pairs;
+      },
+      std::chrono::seconds(60)))
+      << answers.size();
+  ASSERT_EQ(answers.size(), 2u * pairs);
+  for (int i = 0; i < 2 * pairs; ++i) ASSERT_EQ(answers[i], "stop " + std::to_string(i));
+  EXPECT_GE(dataDelivered, 1u);
+  EXPECT_EQ(service.deliveries()[0].call, "sendProfileData:JFR");
+  const char* lost = "] Data report JFR of 1048576 bytes lost: the stream reporter queue is full\n";
+  EXPECT_NE(log.waitFor(lost).find(lost), std::string::npos);
 }
 
 TEST_F(OpenStream, ThousandsOfDeliveriesWithThrowingHostCallsAllArriveInOrder) {

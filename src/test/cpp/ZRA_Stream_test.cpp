@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "TaskTestUtil.h"
 #include "ZRA_APMBridge.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ProfileOperation.h"
@@ -78,22 +79,24 @@ TEST_F(StreamTest, SendQueuesACopyWithTheTypeNameOfTheContext) {
   }
 }
 
-TEST_F(StreamTest, SendIsRefusedOnceTheReporterQueueHoldsItsHighWaterMark) {
+TEST_F(StreamTest, DataIsRefusedOnceTheReporterQueueHoldsItsMarkOfDataButAnswersAreNot) {
   const std::string context = "s#p#JFR";
   EXPECT_EQ(stream.send(std::string(REPORTER_HIGH_WATER_MARK - 1, 'a'), context, ZRA_Message::DATA, -1), 1);
-  EXPECT_EQ(stream.send("b", context, ZRA_Message::DATA, -1), 1);  // 16,384 bytes wait now
+  EXPECT_EQ(stream.send("b", context, ZRA_Message::DATA, -1), 1);  // 16,384 bytes of data wait now
   EXPECT_EQ(stream.send("c", context, ZRA_Message::DATA, -1), 0);
-  EXPECT_EQ(stream.send("", context, ZRA_Message::CONTROL, -1), 0);
-  EXPECT_EQ(reporter->qsize(), 2u);
+  EXPECT_EQ(stream.send("", "s#p#ProfilingSessionStopped", ZRA_Message::CONTROL, -1), 1);
+  EXPECT_EQ(reporter->qsize(), 3u);
 
   ASSERT_TRUE(take(reporter));
   EXPECT_EQ(stream.send("d", context, ZRA_Message::DATA, -1), 1);  // room again
 
-  // One waiting report of the whole mark refuses everything after it.
+  // One waiting report of the whole mark refuses the data after it.
+  ASSERT_TRUE(take(reporter));
   ASSERT_TRUE(take(reporter));
   ASSERT_TRUE(take(reporter));
   EXPECT_EQ(stream.send(std::string(REPORTER_HIGH_WATER_MARK + 100, 'z'), context, ZRA_Message::DATA, -1), 1);
   EXPECT_EQ(stream.send("e", context, ZRA_Message::DATA, -1), 0);
+  EXPECT_EQ(stream.send("answer", "s#p#ProfilingSessionStarted", ZRA_Message::CONTROL, -1), 1);
 }
 
 TEST_F(StreamTest, ControlRequestsGoToTheControlTaskAsCode48) {
@@ -110,6 +113,18 @@ TEST_F(StreamTest, ControlRequestsGoToTheControlTaskAsCode48) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->getMessageCode(), ZRA_ProfileOperation::EMC_ControlRequest);
   EXPECT_EQ(empty->length(), 0u);
+}
+
+TEST_F(StreamTest, AControlRequestTheControlQueueRefusesIsLogged) {
+  zra_test::LogDir log;
+  // The control task's thread waits at the gate: its queue keeps ACE's 16 KiB.
+  const std::string big(control->msg_queue()->high_water_mark(), 'r');
+  ASSERT_EQ(stream.gw_to_native(big.data(), big.size()), 1);
+  EXPECT_EQ(stream.gw_to_native("\x0a\x00", 2), 0);
+  const char* line = "] Control request of 2 bytes lost: the session-control queue is full\n";
+  std::string text = log.waitFor(line);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
 }
 
 TEST_F(StreamTest, SecondOpenKeepsTheRunningTasks) {

@@ -11,6 +11,9 @@ public final class ProfilerService {
   // sendControlResponse and sendProfileData throw (after recording the call)
   // when given this type name.
   public static volatile String throwFor = null;
+  // Byte arrays longer than this are recorded as null, so that many large
+  // reports do not fill the test JVM's heap.
+  public static volatile int keepBytesUpTo = Integer.MAX_VALUE;
 
   private static final ProfilerService INSTANCE = new ProfilerService();
   private static final List<String> calls = new ArrayList<>();
@@ -45,7 +48,7 @@ public final class ProfilerService {
 
   private static synchronized void record(String call, byte[] bytes) {
     calls.add(call);
-    payloads.add(bytes);
+    payloads.add(bytes != null && bytes.length > keepBytesUpTo ? null : bytes);
     daemons.add(Thread.currentThread().isDaemon());
     ProfilerService.class.notifyAll();
   }
