@@ -204,9 +204,12 @@ TEST(FileLogger, RecordsBeforeSetLogPathWaitAndThrottleAt300) {
   for (int i = 0; i < 300; ++i) ZRA_LOG_INFO("early " << i);
   EXPECT_EQ(queued(ZRA_Logger::LG_FILE), 300u);
 
-  testing::internal::CaptureStderr();
-  ZRA_LOG_INFO("dropped");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err;
+  {
+    zra_test::FdCapture stderrCapture(2);
+    ZRA_LOG_INFO("dropped");
+    err = stderrCapture.text();
+  }
   EXPECT_EQ(err, " Logger has been throttled , ignoring the message\n");
   EXPECT_EQ(queued(ZRA_Logger::LG_FILE), 300u);
 
@@ -391,9 +394,13 @@ TEST(Logger, AlertMessageWritesAtOnceToTheOpenFile) {
   EXPECT_NE(zra_test::readFile(zra_test::currentLogFile(dir.path())).find("\nApplication failed core dump : 11\n"),
             std::string::npos);
 
-  testing::internal::CaptureStderr();
-  ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE)->alertMessage("raw alert");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "raw alert");
+  std::string alert;
+  {
+    zra_test::FdCapture stderrCapture(2);
+    ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE)->alertMessage("raw alert");
+    alert = stderrCapture.text();
+  }
+  EXPECT_EQ(alert, "raw alert");
 }
 
 TEST(Logger, CheckRate) {
