@@ -14,7 +14,8 @@ jdk=/usr/lib/jvm/java-17-openjdk-amd64/bin
 lib=$build/libzra-native-agent.so
 jar=$build/src/test/companion/ostrel-profiler-native-agent.jar
 classes=$build/src/test/java-classes
-standin=$build/src/test/native/libasyncProfiler.so
+# The stand-in shaped like public builds: no getActualInterval0.
+standin=$build/src/test/native/libasyncProfiler_nointerval.so
 real=$build/async-profiler/lib/libasyncProfiler.so
 session=demo-session-1
 cycle_wait=80   # seconds to wait for the JFR report; a cycle is 60 s
@@ -48,7 +49,7 @@ if [ -f "$real" ]; then
   cp "$real" "$agent/async-profiler/lib/"
   echo "== async-profiler: the real library from $real: the agent records for real"
 else
-  cp "$standin" "$agent/async-profiler/lib/"
+  cp "$standin" "$agent/async-profiler/lib/libasyncProfiler.so"
   echo "== async-profiler: the test stand-in (no real libasyncProfiler.so in $build/async-profiler/lib/);"
   echo "   the recordings are small placeholder files, not real profiles"
 fi

@@ -112,6 +112,7 @@ class ZRA_GlobalTasks : private boost::noncopyable {
   }
 
  private:
+  // The unmanaged singleton derives from the managed one.
   friend class ACE_Singleton<ZRA_GlobalTasks, ACE_Thread_Mutex>;
   friend class ACE_Unmanaged_Singleton<ZRA_GlobalTasks, ACE_Thread_Mutex>;
   ZRA_GlobalTasks() = default;
