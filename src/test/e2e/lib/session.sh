@@ -96,7 +96,12 @@ session_case() {
   # The recordings went to a folder of this user only, and none is left.
   local dumps="$TARGET_WORK//dumps"
   [ "$(stat -c %a "$dumps")" = 700 ] || fail "$mode: $dumps has mode $(stat -c %a "$dumps")"
-  [ -z "$(ls -A "$dumps")" ] || fail "$mode: recordings left: $(ls -A "$dumps")"
+  # The stop deletes the unfinished recording right after stop0 wrote it.
+  local end=$((SECONDS + 20))
+  until [ -z "$(ls -A "$dumps")" ]; do
+    [ "$SECONDS" -lt "$end" ] || fail "$mode: recordings left: $(ls -A "$dumps")"
+    sleep 0.05
+  done
   target_stop
   ! grep -q 'WARNING in native method\|FATAL ERROR in native method\|exceeds capacity' "$TARGET_OUT" ||
     fail "$mode: JNI check warnings"
