@@ -13,7 +13,9 @@
 
 #include <array>
 #include <boost/container/list.hpp>
+#include <boost/operators.hpp>
 #include <boost/variant/static_visitor.hpp>
+#include <boost/variant/variant.hpp>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -23,7 +25,31 @@
 
 class ZRA_TelemetryDescriptor;
 
-// A static visitor so that the sample itself folds metric records into its slots.
+// A record of one value (a count, a load average); Tag only keeps the records
+// apart as variant alternatives.
+template <class T, int Tag>
+struct ZRA_SingleValueMetric : boost::totally_ordered<ZRA_SingleValueMetric<T, Tag>>,
+                               boost::totally_ordered<ZRA_SingleValueMetric<T, Tag>, T> {
+  ZRA_SingleValueMetric() : t() {}
+  ZRA_SingleValueMetric(T i_value) : t(i_value) {}  // NOLINT: built from its value
+  ZRA_SingleValueMetric& operator=(T i_value) {
+    t = i_value;
+    return *this;
+  }
+  operator T&() { return t; }
+  operator const T&() const { return t; }
+  bool operator==(const ZRA_SingleValueMetric& other) const { return t == other.t; }
+  bool operator<(const ZRA_SingleValueMetric& other) const { return t < other.t; }
+  bool operator==(const T& value) const { return t == value; }
+  bool operator<(const T& value) const { return t < value; }
+  bool operator>(const T& value) const { return t > value; }
+
+  T t;
+};
+
+// A static visitor so that the sample itself folds metric records into its
+// slots: collectors build records and the collector base applies them to the
+// sample of their bucket (boost::apply_visitor(sample, record)).
 class ZRA_TelemetryData : public boost::static_visitor<void> {
  public:
   typedef float Type;
@@ -89,6 +115,53 @@ class ZRA_TelemetryData : public boost::static_visitor<void> {
   // payload of the telemetry report.
   typedef boost::container::list<MetricTimePair> TelemetryDataList;
 
+  // Metric records, one kind per source; plain values.
+  struct THREADS_METRIC {
+    ACE_UINT16 blocked, waiting, timed_waiting, running, iowait, gc;
+  };
+  struct GC_METRIC {
+    ACE_INT16 total_collections, full_collections;
+    float stop_ms;
+  };
+  struct CPU_METRIC {
+    ACE_UINT64 cpu_time_process_ms, cpu_time_host_ms;
+    // Percent of the host's CPUs granted to the container.
+    float cpu_time_container_reserved;
+    ACE_UINT64 wall_clock_ms;
+  };
+  struct MEMORY_METRIC {
+    ACE_UINT64 free_heap, total_heap, used_heap, allocated_bytes, released_bytes;
+  };
+  struct USER_THREADS_METRIC {
+    ACE_UINT64 cpu_time_ms, wall_clock_ms;
+  };
+  typedef ZRA_SingleValueMetric<ACE_UINT32, 5> LIVE_OBJECTS_METRIC;
+  typedef ZRA_SingleValueMetric<ACE_UINT32, 6> LOADED_CLASSES_METRIC;
+  struct EXCEPTION_METRIC {
+    ACE_INT32 caught, uncaught;
+  };
+  struct FILE_DESCRIPTOR_METRIC {
+    ACE_INT32 fd, socket, listening, in, out;
+  };
+  struct OS_MEMORY_METRIC {
+    ACE_UINT64 host_used_swap, host_used_ram, host_free_ram, process_used_ram;
+  };
+  struct GC_CPU_METRIC {
+    float cpu_time_ms, wall_clock_ms;
+  };
+  typedef ZRA_SingleValueMetric<float, 11> HOST_LOAD_AVG_METRIC;
+  struct BEFORE_GC_MEMORY_METRIC {
+    ACE_UINT64 total_heap, used_heap, old_region_used, old_region_total;
+  };
+  struct AFTER_GC_MEMORY_METRIC : BEFORE_GC_MEMORY_METRIC {};
+
+  // The alternatives' order is the variant's index.
+  typedef boost::variant<THREADS_METRIC, GC_METRIC, CPU_METRIC, MEMORY_METRIC, USER_THREADS_METRIC,
+                         LIVE_OBJECTS_METRIC, LOADED_CLASSES_METRIC, EXCEPTION_METRIC, FILE_DESCRIPTOR_METRIC,
+                         OS_MEMORY_METRIC, GC_CPU_METRIC, HOST_LOAD_AVG_METRIC, BEFORE_GC_MEMORY_METRIC,
+                         AFTER_GC_MEMORY_METRIC>
+      MetricType;
+
   // The metrics ordered by id (slot order 0 to LAST - 1); looked up by id.
   // Never destroyed.
   static const std::set<ZRA_TelemetryDescriptor, std::less<void>>& telemetry_dictionary;
@@ -102,11 +175,31 @@ class ZRA_TelemetryData : public boost::static_visitor<void> {
   Type& operator[](ACE_INT32 i_index) { return metrics[i_index]; }
   Type operator[](ACE_INT32 i_index) const { return metrics[i_index]; }
 
+  // Folding: each record sets, or adds to, only its own slots. Adding to an
+  // empty slot sets it.
+  void operator()(const THREADS_METRIC& i_val);
+  void operator()(const GC_METRIC& i_val);
+  void operator()(const CPU_METRIC& i_val);
+  void operator()(const MEMORY_METRIC& i_val);
+  void operator()(const USER_THREADS_METRIC& i_val);
+  void operator()(const LIVE_OBJECTS_METRIC& i_val);
+  void operator()(const LOADED_CLASSES_METRIC& i_val);
+  void operator()(const EXCEPTION_METRIC& i_val);
+  void operator()(const FILE_DESCRIPTOR_METRIC& i_val);
+  void operator()(const OS_MEMORY_METRIC& i_val);
+  void operator()(const GC_CPU_METRIC& i_val);
+  void operator()(const HOST_LOAD_AVG_METRIC& i_val);
+  void operator()(const BEFORE_GC_MEMORY_METRIC& i_val);
+  void operator()(const AFTER_GC_MEMORY_METRIC& i_val);
+
   // Logs at INFO on the logger, as one entry, "Telemetry report " and a table
   // of the non-empty slots (wire name, value) in id order.
   void dump(ZRA_Logger_t i_logger) const;
 
  private:
+  void addTo(TELE_METRIC i_slot, Type i_value);
+  void setGcHeap(TELE_METRIC i_first, const BEFORE_GC_MEMORY_METRIC& i_val);
+
   std::array<Type, LAST> metrics;
 };
 
