@@ -331,7 +331,10 @@ std::chrono::nanoseconds ZRA_jniAPI::getInternalThreadCPUTime(JNIEnv* env, jobje
   }
   env->ReleaseLongArrayElements(times, cpu, JNI_ABORT);
   if (!matched) {
-    ZRA_LOG_ERROR("No threads with pattern " << pattern << " found");
+    // Asked every telemetry tick: said at most every two minutes.
+    ZRA_Logger_t fileLogger = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
+    if (fileLogger && fileLogger->checkRate(120, "rate_limit_no_pattern_threads"))
+      ZRA_LOG_ERROR("No threads with pattern " << pattern << " found");
     return std::chrono::nanoseconds(0);
   }
   return std::chrono::nanoseconds(sum);

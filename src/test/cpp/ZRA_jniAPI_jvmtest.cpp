@@ -267,6 +267,12 @@ TEST(JniApi, InternalThreadCpuTimeSumsMatchingNames) {
   EXPECT_EQ(ZRA_jniAPI::getInternalThreadCPUTime(env, names.as<jobjectArray>(), times.as<jlongArray>(), "GC ").count(), 0);
   EXPECT_NE(zra_test::waitForLog(logs.path(), "No threads with pattern GC  found").find("] No threads with pattern GC  found"),
             std::string::npos);
+  // Asked every tick: the line is not repeated at once.
+  EXPECT_EQ(ZRA_jniAPI::getInternalThreadCPUTime(env, names.as<jobjectArray>(), times.as<jlongArray>(), "GC ").count(), 0);
+  ZRA_LOG_ERROR("after the second look-up");
+  std::string text = zra_test::waitForLog(logs.path(), "after the second look-up");
+  size_t first = text.find("No threads with pattern GC  found");
+  EXPECT_EQ(text.find("No threads with pattern GC  found", first + 1), std::string::npos);
   EXPECT_FALSE(env->ExceptionCheck());
 }
 
