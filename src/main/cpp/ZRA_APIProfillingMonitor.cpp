@@ -244,14 +244,9 @@ bool ZRA_APIProfillingMonitor::stop() {
 void ZRA_APIProfillingMonitor::releaseQueuedReferences() {
   ACE_Message_Queue<ACE_MT_SYNCH, ACE_System_Time_Policy>* queue = msg_queue();
   if (queue == nullptr || queue->is_empty()) return;
-  JavaVM* vm = ZRA_AgentGlobal::jvm();
+  // No attaching here: a thread without an environment is the VM's own at
+  // exit, or one that attaching could block while the JVM goes down.
   JNIEnv* env = envOfThisThread();
-  bool attached = false;
-  if (env == nullptr && vm != nullptr) {
-    void* fresh = nullptr;
-    attached = vm->AttachCurrentThreadAsDaemon(&fresh, nullptr) == JNI_OK && fresh != nullptr;
-    if (attached) env = static_cast<JNIEnv*>(fresh);
-  }
   // The thread has ended and the closed queue takes no more: nothing else
   // touches it. The iterator takes the queue's lock for each step.
   ACE_Message_Block* block = nullptr;
@@ -266,5 +261,4 @@ void ZRA_APIProfillingMonitor::releaseQueuedReferences() {
     }
   }
   queue->flush();
-  if (attached) vm->DetachCurrentThread();
 }

@@ -80,8 +80,8 @@ class ZRA_APIProfillingMonitor : public ZRA_AgentTask<ZRA_PendingMQTask>, public
   bool refresh() override;
 
   // Stops the thread, then deletes the class references of the _Start
-  // messages still queued (on this thread, attached for the purpose if it
-  // must be).
+  // messages still queued, through the calling thread's JNI environment
+  // (none: they are left to the JVM, which is then going down).
   bool stop() override;
 
  private:

@@ -7,6 +7,7 @@
 #include <ace/Message_Queue_T.h>
 #include <ace/OS_NS_sys_time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,12 @@ class Aggregator {
   JNIEnv* m_env;
   LocalRef m_cls;
 };
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 ZRA_Message::Type startMessage(jclass globalClass) {
   ZRA_Message::Type message = ZRA_Message::build(ZRA_APIProfillingMonitor::_Start);
@@ -293,4 +300,43 @@ TEST_F(APIProfillingMonitorJvm, ClassReferencesStillQueuedAreReleasedOnStop) {
   EXPECT_TRUE(env->CallStaticBooleanMethod(probe.as<jclass>(), collected) == JNI_TRUE)
       << "the class posted with _Start is still held";
   ASSERT_FALSE(exceptionCleared(env));
+}
+
+TEST_F(APIProfillingMonitorJvm, ABindingThatFailsSaysWhatIsMissingAndLeavesNoExceptionPending) {
+  struct Case {
+    const char* cls;
+    const char* line;
+    bool instanceKept;  // a later init then returns at once
+  } cases[] = {
+      {"zra/fixtures/AggregatorVariants$NoInstance", "] Failed to find APIProfilingDataAggregator::getInstance method",
+       false},
+      {"zra/fixtures/AggregatorVariants$NullInstance",
+       "] Failed to get instance of com_trelvo_apm_kpi_profiler_APIProfilingDataAggregator", false},
+      {"zra/fixtures/AggregatorVariants$ThrowingInstance",
+       "] Failed to get instance of com_trelvo_apm_kpi_profiler_APIProfilingDataAggregator", false},
+      {"zra/fixtures/AggregatorVariants$NoSessionMetadata",
+       "] Failed to get find APIProfilingDataAggregator::setSessionMetadata method", true},
+      {"zra/fixtures/AggregatorVariants$NoSnapshot",
+       "] Failed to get find APIProfilingDataAggregator::ApiDataSnapshot method", true},
+  };
+  std::map<std::string, size_t> expected;  // how often each line was written so far
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cls);
+    LocalRef cls(env, zra_test::findClass(env, c.cls));
+    EXPECT_FALSE(APIProfilingDataAggregator::init(cls.as<jclass>()));
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_FALSE(APIProfilingDataAggregator::is_ready());
+    size_t times = ++expected[c.line];
+    EXPECT_TRUE(zra_test::waitFor([&] { return occurrences(log.waitFor(c.line), c.line) >= times; },
+                                  std::chrono::seconds(10)));
+    EXPECT_EQ(APIProfilingDataAggregator::jni_bridge._this != nullptr, c.instanceKept);
+    if (c.instanceKept) {
+      EXPECT_TRUE(APIProfilingDataAggregator::init(cls.as<jclass>())) << "bound before: true at once";
+      env->DeleteGlobalRef(APIProfilingDataAggregator::jni_bridge._this);
+    }
+    APIProfilingDataAggregator::jni_bridge = APIProfilingDataAggregator::Binding();
+  }
+  LocalRef real(env, zra_test::findClass(env, AGGREGATOR));
+  EXPECT_TRUE(APIProfilingDataAggregator::init(real.as<jclass>()));
+  EXPECT_TRUE(APIProfilingDataAggregator::is_ready());
 }
