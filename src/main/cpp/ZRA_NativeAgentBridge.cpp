@@ -1,5 +1,7 @@
 #include "ZRA_NativeAgentBridge.h"
 
+#include <exception>
+
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ApiContainer.h"
 #include "ZRA_Logger.h"
@@ -233,13 +235,21 @@ void BrevNativeAgentBridgeWrapper::init(jclass cls) {
 }
 
 void JNICALL BrevNativeAgentBridgeWrapper::sendCallstackTag_CB(JNIEnv* env, jobject, jobject callstackTag) {
-  std::string value = CallStackTagWrapper::getValue(tag_binding, env, callstackTag);
-  if (value.empty() || env == nullptr || !m_enabled) return;
-  setThreadTxType(value);
+  try {
+    std::string value = CallStackTagWrapper::getValue(tag_binding, env, callstackTag);
+    if (value.empty() || env == nullptr || !m_enabled) return;
+    setThreadTxType(value);
+  } catch (const std::exception&) {
+    // Out of memory: the tag is lost, the other agent's thread goes on.
+  }
 }
 
 void JNICALL BrevNativeAgentBridgeWrapper::removeCallstackTag_CB(JNIEnv* env, jobject, jobject callstackTag) {
-  std::string value = CallStackTagWrapper::getValue(tag_binding, env, callstackTag);
-  if (value.empty() || env == nullptr || !m_enabled) return;
-  setThreadTxType(std::string());
+  try {
+    std::string value = CallStackTagWrapper::getValue(tag_binding, env, callstackTag);
+    if (value.empty() || env == nullptr || !m_enabled) return;
+    setThreadTxType(std::string());
+  } catch (const std::exception&) {
+    // As above.
+  }
 }
