@@ -1,9 +1,12 @@
 #include "ZRA_NativeAgentBridge.h"
 
+#include <exception>
+
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ApiContainer.h"
 #include "ZRA_Logger.h"
 #include "ZRA_OS.h"
+#include "ZRA_ProfiledThreadContext.h"
 #include "ZRA_Stream.h"
 #include "ZRA_jniAPI.h"
 
@@ -12,6 +15,8 @@ namespace {
 const char* const NATIVE_AGENT_BRIDGE_TAG = "com/quillmet/apm/bootstrap/profiler/CallStackTag";
 const char* const NATIVE_AGENT_BRIDGE_TAG_TYPE = "com/quillmet/apm/bootstrap/profiler/ClassStackTagType";
 const char* const ERROR_VALUE = "_ERROR";
+const char* const BREV_TAG = "com/navercorp/pinpoint/bootstrap/profiler/CallStackTag";
+const char* const BREV_TAG_TYPE = "com/navercorp/pinpoint/bootstrap/profiler/ClassStackTagType";
 
 JNIEnv* envOfThisThread() {
   JavaVM* vm = ZRA_AgentGlobal::jvm();
@@ -171,4 +176,80 @@ void JNICALL ApmNativeBridgeWrapper::removeCallstackTagCallback(JNIEnv* env, job
 jint JNICALL ApmNativeBridgeWrapper::getThreadIDCallback(JNIEnv* env, jclass) {
   if (!enabled || env == nullptr) return 0;
   return static_cast<jint>(ZRA_OS::gettid());
+}
+
+// ---- BrevNativeAgentBridgeWrapper ----
+
+std::atomic<bool> BrevNativeAgentBridgeWrapper::m_enabled(false);
+CallStackTagWrapper::Binding BrevNativeAgentBridgeWrapper::tag_binding;
+ClassStackTagTypeEnumWrapper::Binding BrevNativeAgentBridgeWrapper::tag_type_binding;
+
+namespace {
+
+// The calling thread's context: the one hung on its Java thread, else its
+// own, which is then hung there. JVMTI is asked about the current thread
+// (null): the thread object's field is no JNI handle on newer JDKs.
+void setThreadTxType(const std::string& type) {
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
+  void* stored = nullptr;
+  if (jvmti != nullptr) jvmti->GetThreadLocalStorage(nullptr, &stored);
+  ZRA_ProfiledThreadContext* context = static_cast<ZRA_ProfiledThreadContext*>(stored);
+  if (context == nullptr) {
+    context = ZRA_ProfiledThreadContext::instance();
+    if (context == nullptr) return;
+    if (jvmti != nullptr) jvmti->SetThreadLocalStorage(nullptr, context);
+  }
+  context->setAPItxType(type);
+}
+
+}  // namespace
+
+void BrevNativeAgentBridgeWrapper::init(jclass cls) {
+  ZRA_LOG_INFO("Setup BREV bridge");
+  JNIEnv* env = envOfThisThread();
+  if (env == nullptr) return;
+  {
+    ZRA_LocalRef tag(env, findClass(env, BREV_TAG));
+    CallStackTagWrapper::init(tag_binding, static_cast<jclass>(tag.get()), BREV_TAG_TYPE);
+  }
+  {
+    ZRA_LocalRef tagType(env, findClass(env, BREV_TAG_TYPE));
+    ClassStackTagTypeEnumWrapper::init(tag_type_binding, static_cast<jclass>(tagType.get()), BREV_TAG_TYPE);
+  }
+  JNINativeMethod natives[] = {
+      {const_cast<char*>("sendCallstackTag"),
+       const_cast<char*>("(Lcom/navercorp/pinpoint/bootstrap/profiler/CallStackTag;)V"),
+       reinterpret_cast<void*>(&BrevNativeAgentBridgeWrapper::sendCallstackTag_CB)},
+      {const_cast<char*>("removeCallstackTag"),
+       const_cast<char*>("(Lcom/navercorp/pinpoint/bootstrap/profiler/CallStackTag;)V"),
+       reinterpret_cast<void*>(&BrevNativeAgentBridgeWrapper::removeCallstackTag_CB)},
+  };
+  if (cls == nullptr ||
+      env->RegisterNatives(cls, natives, static_cast<jint>(sizeof(natives) / sizeof(natives[0]))) != JNI_OK) {
+    env->ExceptionDescribe();  // prints and clears it
+    ZRA_LOG_INFO("Failed to initiate BrevNativeAgentBridge");
+  } else {
+    ZRA_LOG_INFO("BrevNativeAgentBridge is ready");
+  }
+  m_enabled = true;
+}
+
+void JNICALL BrevNativeAgentBridgeWrapper::sendCallstackTag_CB(JNIEnv* env, jobject, jobject callstackTag) {
+  try {
+    std::string value = CallStackTagWrapper::getValue(tag_binding, env, callstackTag);
+    if (value.empty() || env == nullptr || !m_enabled) return;
+    setThreadTxType(value);
+  } catch (const std::exception&) {
+    // Out of memory: the tag is lost, the other agent's thread goes on.
+  }
+}
+
+void JNICALL BrevNativeAgentBridgeWrapper::removeCallstackTag_CB(JNIEnv* env, jobject, jobject callstackTag) {
+  try {
+    std::string value = CallStackTagWrapper::getValue(tag_binding, env, callstackTag);
+    if (value.empty() || env == nullptr || !m_enabled) return;
+    setThreadTxType(std::string());
+  } catch (const std::exception&) {
+    // As above.
+  }
 }

@@ -1,10 +1,13 @@
 // The host Java agent's way into the agent: the natives of its class
 // NativeAgentBridge (control requests, API call tags, the kernel thread id)
 // and the bindings of its tag classes CallStackTag and ClassStackTagType.
+// Also the Brev bridge: the natives through which a Pinpoint-based agent in
+// the same JVM reports the API transaction type of its threads.
 //
 // Threads: the init operations run on the thread that opens the outbound
-// stream, before the natives are registered; the natives run on the host
-// agent's threads, any number at once, and only read the bindings.
+// stream (the Brev bridge's on the thread that reports its class prepared),
+// before the natives are registered; the natives run on the agents' threads,
+// any number at once, and only read the bindings.
 #ifndef ZRA_NATIVE_AGENT_BRIDGE_H
 #define ZRA_NATIVE_AGENT_BRIDGE_H
 
@@ -75,6 +78,28 @@ class ApmNativeBridgeWrapper : public nonconstructible_::nonconstructible {
   static void JNICALL removeCallstackTagCallback(JNIEnv* env, jobject receiver, jobject tag);
   // getThreadID()I: the calling thread's kernel id, 0 before init.
   static jint JNICALL getThreadIDCallback(JNIEnv* env, jclass cls);
+};
+
+// The natives registered on the Pinpoint-based agent's bridge class. Each
+// tag stores its value as the API transaction type of the calling thread's
+// ZRA_ProfiledThreadContext.
+class BrevNativeAgentBridgeWrapper : public nonconstructible_::nonconstructible {
+ public:
+  // Set by every init; cleared by the base agent when a session stops or the
+  // JVM dies. Any thread.
+  static std::atomic<bool> m_enabled;
+  // The Pinpoint-based agent's tag classes, bound apart from the host's.
+  static CallStackTagWrapper::Binding tag_binding;
+  static ClassStackTagTypeEnumWrapper::Binding tag_type_binding;
+
+  // Binds the tag classes, registers the two natives on `cls` and enables
+  // the bridge (also when the registration failed).
+  static void init(jclass cls);
+
+  // sendCallstackTag / removeCallstackTag: the calling thread's transaction
+  // type becomes the tag's value, or "" when the tag is removed.
+  static void JNICALL sendCallstackTag_CB(JNIEnv* env, jobject receiver, jobject callstackTag);
+  static void JNICALL removeCallstackTag_CB(JNIEnv* env, jobject receiver, jobject callstackTag);
 };
 
 #endif

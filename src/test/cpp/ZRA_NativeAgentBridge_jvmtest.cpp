@@ -1,5 +1,6 @@
 // The host agent's bridge natives in a real JVM: tags from Java threads land
-// in the API call container under the kernel ids of those threads.
+// in the API call container under the kernel ids of those threads. The Brev
+// bridge's natives: tags land in the calling thread's profiling context.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +11,9 @@
 #include "HostFixtures.h"
 #include "JvmHarness.h"
 #include "TaskTestUtil.h"
+#include "ZRA_AgentGlobal.h"
 #include "ZRA_NativeAgentBridge.h"
+#include "ZRA_ProfiledThreadContext.h"
 #include "ZRA_Utils.h"
 
 using zra_test::exceptionCleared;
@@ -25,6 +28,15 @@ int idOf(const std::string& name) {
   return static_cast<int>(ZRA_Utils::murmurhash3(name.data(), static_cast<ACE_UINT32>(name.size()), 0));
 }
 
+// A static fixture method taking one string (null for null).
+void callWithText(JNIEnv* env, jclass cls, const char* method, const char* text) {
+  jmethodID id = env->GetStaticMethodID(cls, method, "(Ljava/lang/String;)V");
+  ASSERT_FALSE(exceptionCleared(env));
+  LocalRef value(env, text != nullptr ? env->NewStringUTF(text) : nullptr);
+  env->CallStaticVoidMethod(cls, id, value.get());
+  ASSERT_FALSE(exceptionCleared(env)) << method;
+}
+
 class BridgeNatives : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,13 +48,7 @@ class BridgeNatives : public ::testing::Test {
   }
   void TearDown() override { env->DeleteGlobalRef(apiCalls); }
 
-  void callString(const char* method, const char* api) {
-    jmethodID id = env->GetStaticMethodID(apiCalls, method, "(Ljava/lang/String;)V");
-    ASSERT_FALSE(exceptionCleared(env));
-    LocalRef text(env, api != nullptr ? env->NewStringUTF(api) : nullptr);
-    env->CallStaticVoidMethod(apiCalls, id, text.get());
-    ASSERT_FALSE(exceptionCleared(env)) << method;
-  }
+  void callString(const char* method, const char* api) { callWithText(env, apiCalls, method, api); }
 
   JNIEnv* env = zra_test::env();
   zra_test::LogDir log;
@@ -154,4 +160,157 @@ TEST_F(BridgeNatives, EachBridgeKeepsItsOwnTagBinding) {
   EXPECT_NE(content.find("] CallStackTag is null, return"), std::string::npos);
   EXPECT_NE(ClassStackTagTypeEnumWrapper::jni_bridge._ordinal, nullptr);
   EXPECT_NE(ClassStackTagTypeEnumWrapper::jni_bridge._API, nullptr);
+}
+
+namespace {
+
+const char* const BREV_BRIDGE = "com/navercorp/pinpoint/bootstrap/profiler/BrevNativeAgentBridge";
+
+// The context hung on a Java thread (null: the current one).
+ZRA_ProfiledThreadContext* contextOf(jthread thread) {
+  void* stored = nullptr;
+  EXPECT_EQ(zra_test::jvmti()->GetThreadLocalStorage(thread, &stored), JVMTI_ERROR_NONE);
+  return static_cast<ZRA_ProfiledThreadContext*>(stored);
+}
+
+class BrevBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LocalRef bridge(env, zra_test::findClass(env, BREV_BRIDGE));
+    BrevNativeAgentBridgeWrapper::init(bridge.as<jclass>());
+    LocalRef calls(env, zra_test::findClass(env, "zra/fixtures/BrevCalls"));
+    brevCalls = static_cast<jclass>(env->NewGlobalRef(calls.get()));
+  }
+  void TearDown() override {
+    zra_test::jvmti()->SetThreadLocalStorage(nullptr, nullptr);
+    env->DeleteGlobalRef(brevCalls);
+  }
+
+  void call(const char* method, const char* type) { callWithText(env, brevCalls, method, type); }
+
+  JNIEnv* env = zra_test::env();
+  zra_test::LogDir log;
+  jclass brevCalls = nullptr;
+};
+
+}  // namespace
+
+TEST_F(BrevBridge, ATagLandsInTheCallingThreadsContextAndEachThreadKeepsItsOwn) {
+  std::string content = log.waitFor("] BrevNativeAgentBridge is ready");
+  EXPECT_NE(content.find("] Setup BREV bridge"), std::string::npos);
+  EXPECT_NE(content.find("] BrevNativeAgentBridge is ready"), std::string::npos);
+  EXPECT_TRUE(BrevNativeAgentBridgeWrapper::m_enabled);
+  EXPECT_TRUE(BrevNativeAgentBridgeWrapper::tag_binding.ready());
+  EXPECT_NE(BrevNativeAgentBridgeWrapper::tag_binding._getValue, CallStackTagWrapper::jni_bridge._getValue)
+      << "the host agent's binding is not the Brev bridge's";
+
+  ASSERT_EQ(contextOf(nullptr), nullptr);
+  call("send", "GET /orders");
+  ZRA_ProfiledThreadContext* mine = ZRA_ProfiledThreadContext::instance();
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(contextOf(nullptr), mine) << "the calling thread's context is hung on its Java thread";
+  EXPECT_EQ(mine->getAPItxType(), "GET /orders");
+
+  // Two Java threads, alive at once, each with its own tag.
+  jmethodID onThreads = env->GetStaticMethodID(brevCalls, "onThreads", "([Ljava/lang/String;)[Ljava/lang/Thread;");
+  jmethodID release = env->GetStaticMethodID(brevCalls, "release", "([Ljava/lang/Thread;)V");
+  ASSERT_FALSE(exceptionCleared(env));
+  LocalRef stringClass(env, zra_test::findClass(env, "java/lang/String"));
+  LocalRef types(env, env->NewObjectArray(2, stringClass.as<jclass>(), nullptr));
+  ASSERT_FALSE(exceptionCleared(env));
+  for (int i = 0; i < 2; ++i) {
+    LocalRef text(env, env->NewStringUTF(("tx-" + std::to_string(i)).c_str()));
+    env->SetObjectArrayElement(types.as<jobjectArray>(), i, text.get());
+    ASSERT_FALSE(exceptionCleared(env));
+  }
+  LocalRef threads(env, env->CallStaticObjectMethod(brevCalls, onThreads, types.get()));
+  ASSERT_FALSE(exceptionCleared(env));
+  ZRA_ProfiledThreadContext* theirs[2] = {nullptr, nullptr};
+  for (int i = 0; i < 2; ++i) {
+    LocalRef thread(env, env->GetObjectArrayElement(threads.as<jobjectArray>(), i));
+    ASSERT_FALSE(exceptionCleared(env));
+    theirs[i] = contextOf(thread.as<jthread>());
+    ASSERT_NE(theirs[i], nullptr) << i;
+    EXPECT_EQ(theirs[i]->getAPItxType(), "tx-" + std::to_string(i));
+  }
+  EXPECT_NE(theirs[0], theirs[1]);
+  EXPECT_NE(theirs[0], mine);
+  EXPECT_EQ(mine->getAPItxType(), "GET /orders");
+  env->CallStaticVoidMethod(brevCalls, release, threads.get());
+  ASSERT_FALSE(exceptionCleared(env));
+
+  call("remove", "GET /orders");
+  EXPECT_EQ(mine->getAPItxType(), "");
+}
+
+TEST_F(BrevBridge, WhatEachTagLeavesInTheContext) {
+  ZRA_ProfiledThreadContext own;  // as the thread-start callback would hang it
+  struct Case {
+    bool enabled;
+    bool hung;          // the Java thread already carries `own`
+    const char* before;
+    const char* method;
+    const char* value;  // null: getValue returns null
+    const char* after;
+    const char* why;
+  } cases[] = {
+      {true, false, "a", "send", "b", "b", "a tag replaces the type"},
+      {true, false, "a", "remove", "a", "", "a removed tag empties the type"},
+      {true, false, "", "remove", "x", "", "also without a tag before"},
+      {true, false, "a", "send", nullptr, "_ERROR", "a tag without a value"},
+      {true, false, "a", "send", "", "a", "an empty value changes nothing"},
+      {false, false, "a", "send", "b", "a", "disabled, a tag changes nothing"},
+      {false, false, "a", "remove", "a", "a", "disabled, a removal changes nothing"},
+      {true, true, "a", "send", "b", "b", "the context already hung on the thread gets it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ZRA_ProfiledThreadContext* mine = ZRA_ProfiledThreadContext::instance();
+    ASSERT_NE(mine, nullptr);
+    ZRA_ProfiledThreadContext* target = c.hung ? &own : mine;
+    ZRA_ProfiledThreadContext* other = c.hung ? mine : &own;
+    ASSERT_EQ(zra_test::jvmti()->SetThreadLocalStorage(nullptr, c.hung ? &own : nullptr), JVMTI_ERROR_NONE);
+    target->setAPItxType(c.before);
+    other->setAPItxType("untouched");
+    BrevNativeAgentBridgeWrapper::m_enabled = c.enabled;
+    call(c.method, c.value);
+    EXPECT_EQ(target->getAPItxType(), c.after);
+    EXPECT_EQ(other->getAPItxType(), "untouched");
+  }
+}
+
+TEST(BrevBridgeInit, AClassWithoutTheNativesStillEnablesTheBridge) {
+  JNIEnv* env = zra_test::env();
+  zra_test::LogDir log;
+  LocalRef wrong(env, zra_test::findClass(env, "zra/fixtures/Hello"));
+  BrevNativeAgentBridgeWrapper::init(wrong.as<jclass>());
+  EXPECT_FALSE(env->ExceptionCheck());
+  EXPECT_TRUE(BrevNativeAgentBridgeWrapper::m_enabled);
+  EXPECT_NE(log.waitFor("] Failed to initiate BrevNativeAgentBridge").find("] Failed to initiate BrevNativeAgentBridge"),
+            std::string::npos);
+}
+
+// In a JVM whose class path has the Brev bridge class but not the tag
+// classes (entry jvm.NoBrevTags.BrevBridge).
+TEST(BrevBridgeWithoutTagClasses, EnablesWithNoExceptionPendingAndEveryTagReadsAsError) {
+  JNIEnv* env = zra_test::env();
+  jclass tag = env->FindClass("com/navercorp/pinpoint/bootstrap/profiler/CallStackTag");
+  exceptionCleared(env);
+  if (tag != nullptr) {
+    env->DeleteLocalRef(tag);
+    GTEST_SKIP() << "the tag classes are on this JVM's class path";
+  }
+  zra_test::LogDir log;
+  LocalRef bridge(env, zra_test::findClass(env, BREV_BRIDGE));
+  BrevNativeAgentBridgeWrapper::init(bridge.as<jclass>());
+  EXPECT_FALSE(env->ExceptionCheck());
+  EXPECT_TRUE(BrevNativeAgentBridgeWrapper::m_enabled);
+  EXPECT_FALSE(BrevNativeAgentBridgeWrapper::tag_binding.ready());
+  std::string content = log.waitFor("] BrevNativeAgentBridge is ready");
+  EXPECT_NE(content.find("] CallStackTag is null, return"), std::string::npos);
+  EXPECT_NE(content.find("] ClassStackTagType is null, return"), std::string::npos);
+  EXPECT_NE(content.find("] BrevNativeAgentBridge is ready"), std::string::npos);
+
+  BrevNativeAgentBridgeWrapper::sendCallstackTag_CB(env, nullptr, bridge.get());
+  EXPECT_EQ(ZRA_ProfiledThreadContext::instance()->getAPItxType(), "_ERROR");
 }
