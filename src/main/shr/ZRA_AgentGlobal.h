@@ -47,6 +47,70 @@ typedef int (*JVM_handle_linux_signal_t)(int sig, siginfo_t* info, void* ucontex
 typedef jvmtiError (*JvmtiEnv_GetStackTrace_t)(void* self, void* java_thread, jint start_depth, jint max_count,
                                                jvmtiFrameInfo* frame_buffer, jint* count_ptr);
 
+// The JVM management interface (jmm) that JVM_GetManagement returns: the
+// function tables of JDK 8 (interface version 0x20010000) and JDK 9 to 11
+// (0x20020000), laid out as the JVM lays them out up to the last operation
+// the agent calls. Slots the agent does not call are plain pointers; the rest
+// of each table is the JVM's. JDK 14 and later answer another version only.
+constexpr jint JMM_VERSION_8 = 0x20010000;
+constexpr jint JMM_VERSION_11 = 0x20020000;
+// GetLongAttribute's attribute for the number of the JVM's internal threads.
+constexpr jint JVM_INTERNAL_THREAD_COUNT = 109;
+
+typedef jlong(JNICALL* JMM_GetLongAttribute_t)(JNIEnv* env, jobject obj, jint attribute);
+// Fills names (strings) and times (CPU nanoseconds) for the internal threads,
+// at most the arrays' length; the number filled.
+typedef jint(JNICALL* JMM_GetInternalThreadTimes_t)(JNIEnv* env, jobjectArray names, jlongArray times);
+
+struct VMManagement_8 {
+  void* reserved1;
+  void* reserved2;
+  void* GetVersion;
+  void* GetOptionalSupport;
+  void* GetInputArguments;
+  void* GetThreadInfo;
+  void* GetInputArgumentArray;
+  void* GetMemoryPools;
+  void* GetMemoryManagers;
+  void* GetMemoryPoolUsage;
+  void* GetPeakMemoryPoolUsage;
+  void* GetThreadAllocatedMemory;
+  void* GetMemoryUsage;
+  JMM_GetLongAttribute_t GetLongAttribute;
+  void* GetBoolAttribute;
+  void* SetBoolAttribute;
+  void* GetLongAttributes;
+  void* FindCircularBlockedThreads;
+  void* GetThreadCpuTime;
+  void* GetVMGlobalNames;
+  void* GetVMGlobals;
+  JMM_GetInternalThreadTimes_t GetInternalThreadTimes;
+};
+
+// The later layout lacks the two input-argument slots.
+struct VMManagement_11 {
+  void* reserved1;
+  void* reserved2;
+  void* GetVersion;
+  void* GetOptionalSupport;
+  void* GetThreadInfo;
+  void* GetMemoryPools;
+  void* GetMemoryManagers;
+  void* GetMemoryPoolUsage;
+  void* GetPeakMemoryPoolUsage;
+  void* GetThreadAllocatedMemory;
+  void* GetMemoryUsage;
+  JMM_GetLongAttribute_t GetLongAttribute;
+  void* GetBoolAttribute;
+  void* SetBoolAttribute;
+  void* GetLongAttributes;
+  void* FindCircularBlockedThreads;
+  void* GetThreadCpuTime;
+  void* GetVMGlobalNames;
+  void* GetVMGlobals;
+  JMM_GetInternalThreadTimes_t GetInternalThreadTimes;
+};
+
 // libjvm's heap functions, set by init; nothing reads them.
 struct JNIMethods {
   typedef jlong(JNICALL* Figure_t)();

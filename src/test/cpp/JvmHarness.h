@@ -11,8 +11,13 @@
 
 #include <jni.h>
 #include <jvmti.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+
+#include "TestUtil.h"
 
 namespace zra_test {
 
@@ -47,6 +52,23 @@ class LocalRef {
 
 // UTF-8 characters of a Java string ("" for null).
 std::string javaString(JNIEnv* env, jstring text);
+
+// Standard output, where -Xcheck:jni writes its warnings, captured for the
+// test and written out again at its end, for ctest's check as well.
+class JniWarnings {
+ public:
+  JniWarnings() : m_capture(new FdCapture(STDOUT_FILENO)) {}
+  ~JniWarnings() {
+    std::string seen = m_capture->text();
+    m_capture.reset();
+    std::fputs(seen.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  std::string text() const { return m_capture->text(); }
+
+ private:
+  std::unique_ptr<FdCapture> m_capture;
+};
 
 }  // namespace zra_test
 

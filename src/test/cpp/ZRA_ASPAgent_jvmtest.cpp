@@ -550,32 +550,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ASPFailedStart,
                            return std::string(info.param.name);
                          });
 
-namespace {
-
-// Standard output, where -Xcheck:jni writes its warnings, captured for the
-// test and written out again at its end, for ctest's check as well.
-class JniWarnings {
- public:
-  JniWarnings() : m_capture(new zra_test::FdCapture(STDOUT_FILENO)) {}
-  ~JniWarnings() {
-    std::string seen = m_capture->text();
-    m_capture.reset();
-    std::fputs(seen.c_str(), stdout);
-    std::fflush(stdout);
-  }
-  std::string text() const { return m_capture->text(); }
-
- private:
-  std::unique_ptr<zra_test::FdCapture> m_capture;
-};
-
-}  // namespace
-
 // async-profiler leaves over a thousand local references per start on the
 // calling thread; the adapter's thread never returns to Java, so without a
 // frame of its own for each call they would pile up every cycle.
 TEST_F(ASPAgentJvm, CyclesLeaveNoLocalReferencesOfAsyncProfilerBehind) {
-  JniWarnings warnings;
+  zra_test::JniWarnings warnings;
   openAndActivate(milliseconds(100), NOINTERVAL_STANDIN);
   std::shared_ptr<Adapter> adapter = m_agent.adapter();
   ASSERT_TRUE(adapter->cmdStartProfiling(ZRA_ProfilingModes(CPU), "", ""));
@@ -591,7 +570,7 @@ TEST_F(ASPAgentJvm, CyclesLeaveNoLocalReferencesOfAsyncProfilerBehind) {
 // A stop runs on the session-control thread (or the unloading one), which
 // does not return to Java either.
 TEST_F(ASPAgentJvm, StopsLeaveNoLocalReferencesOfAsyncProfilerBehind) {
-  JniWarnings warnings;
+  zra_test::JniWarnings warnings;
   m_folder.control("stop-refs=200\n");
   m_folder.install(STANDIN);
   ASSERT_EQ(m_agent.open(), Constants::SUCCESS);
