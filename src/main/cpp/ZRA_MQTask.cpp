@@ -11,12 +11,17 @@
 
 namespace {
 
-typedef ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy> QueueTask;
+// A deadline that has passed, so that a full queue refuses at once instead
+// of waiting for room: the message's creation time on a queue that waits on
+// the wall clock, the epoch of the monotonic clock otherwise.
+ACE_Time_Value pastDeadline(const ZRA_Message& message, const ACE_System_Time_Policy&) {
+  return message.getCreationTime();
+}
+ACE_Time_Value pastDeadline(const ZRA_Message&, const ACE_Monotonic_Time_Policy&) { return ACE_Time_Value::zero; }
 
-// The message's creation time is the enqueue deadline: it has passed, so a
-// full queue refuses at once instead of waiting for room.
-bool postClone(QueueTask& task, ZRA_Message& message) {
-  ACE_Time_Value deadline = message.getCreationTime();
+template <class TIME_POLICY>
+bool postClone(ACE_Task<ACE_MT_SYNCH, TIME_POLICY>& task, ZRA_Message& message) {
+  ACE_Time_Value deadline = pastDeadline(message, TIME_POLICY());
   ZRA_Message* copy = message.clone();
   if (task.putq(copy, &deadline) != -1) return true;
   message.swapPayload(*copy);  // a retry must still carry the payload
@@ -25,11 +30,13 @@ bool postClone(QueueTask& task, ZRA_Message& message) {
 }
 
 // Activates the queue unless a stop came before the thread got here.
+template <class QueueTask>
 void openQueue(QueueTask& task, ACE_Thread_Mutex& lock, const bool& stopRequested) {
   ACE_GUARD(ACE_Thread_Mutex, guard, lock);
   if (!stopRequested) task.msg_queue()->activate();
 }
 
+template <class QueueTask>
 bool closeQueueAndJoin(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopRequested) {
   {
     ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
@@ -50,13 +57,16 @@ ACE_INT64 wholeMs(const ACE_Time_Value& t) {
   return static_cast<ACE_INT64>(t.sec()) * 1000 + static_cast<ACE_INT64>(t.usec()) / 1000;
 }
 
-// After a tick that ended at `end`, past its deadline: the next multiple of
-// the period on the wall clock (to within the sub-millisecond part of `end`).
-// A period under 1 ms has no grid: the next tick is one period after `end`.
-ACE_Time_Value snapToGrid(const ACE_Time_Value& end, const ACE_Time_Value& period) {
+ACE_Time_Value monotonicNow() { return ACE_Monotonic_Time_Policy()(); }
+
+// After a tick that ended at `end` (monotonic), past its deadline: the
+// monotonic time of the next multiple of the period on the wall clock `wallEnd`
+// (to within the sub-millisecond part of `wallEnd`). A period under 1 ms has
+// no grid: the next tick is one period after `end`.
+ACE_Time_Value snapToGrid(const ACE_Time_Value& end, const ACE_Time_Value& wallEnd, const ACE_Time_Value& period) {
   ACE_INT64 periodMs = wholeMs(period);
   if (periodMs <= 0) return end + period;
-  ACE_UINT64 rest = static_cast<ACE_UINT64>(wholeMs(end)) % static_cast<ACE_UINT64>(periodMs);
+  ACE_UINT64 rest = static_cast<ACE_UINT64>(wholeMs(wallEnd)) % static_cast<ACE_UINT64>(periodMs);
   ACE_UINT64 waitMs = static_cast<ACE_UINT64>(periodMs) - rest;
   return end + ACE_Time_Value(static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000);
 }
@@ -109,6 +119,7 @@ bool ZRA_PendingMQTask::setTimeOut(const ACE_Time_Value& period) {
 int ZRA_PendingMQTask::svc() {
   pthread_setname_np(pthread_self(), "ZRA_PendingMQ");
   m_owner = ACE_OS::thr_self();
+  // On the monotonic clock, as the queue waits.
   ACE_Time_Value deadline = ACE_Time_Value::zero;
   openQueue(*this, lock_, m_stopRequested);
   guarded("doPreStart", [this] { return doPreStart(); });
@@ -119,10 +130,10 @@ int ZRA_PendingMQTask::svc() {
       ZRA_Message::Type message = own(block);
       guarded("doHandle", [this, &message] { return doHandle(std::move(message)); });
     } else if (ACE_OS::last_error() == EWOULDBLOCK) {
-      deadline = ACE_OS::gettimeofday() + m_delay;
+      deadline = monotonicNow() + m_delay;
       guarded("doHandle", [this] { return doHandle(ZRA_Message::Type()); });
-      ACE_Time_Value end = ACE_OS::gettimeofday();
-      if (end > deadline) deadline = snapToGrid(end, m_delay);
+      ACE_Time_Value end = monotonicNow();
+      if (end > deadline) deadline = snapToGrid(end, ACE_OS::gettimeofday(), m_delay);
     } else {
       break;
     }

@@ -2,10 +2,23 @@
 
 #include <pthread.h>
 
+#include <ace/Event_Handler_Handle_Timeout_Upcall.h>
 #include <ace/Guard_T.h>
+#include <ace/Monotonic_Time_Policy.h>
 #include <ace/Reactor.h>
+#include <ace/Timer_Heap_T.h>
 
 #include "ZRA_Utils.h"
+
+namespace {
+
+// ACE's default timer queue reads the wall clock: a step back of the clock
+// would hold the next expiry back by the length of the step.
+typedef ACE_Timer_Heap_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Upcall, ACE_SYNCH_RECURSIVE_MUTEX,
+                         ACE_Monotonic_Time_Policy>
+    MonotonicTimers;
+
+}  // namespace
 
 ZRA_TimerTask::ZRA_TimerTask() : m_timerId(-1), m_handler(nullptr), m_stopRequested(false) {}
 
@@ -42,7 +55,11 @@ bool ZRA_TimerTask::endLoopAndJoin() {
 
 int ZRA_TimerTask::svc() {
   pthread_setname_np(pthread_self(), "ZRA_TimerTask");
+  // Destroyed in reverse order: the reactor before its timers. ACE builds the
+  // reactor itself; it only takes the timers.
+  MonotonicTimers timers;
   ACE_Reactor loop;
+  loop.timer_queue(&timers);
   loop.restart(true);
   {
     ACE_WRITE_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, zra::utils::Constants::ERROR);

@@ -35,6 +35,33 @@
 #include "ZRA_TimerTask.h"
 #include "ZRA_jniAPI.h"
 
+// A task thread's wait at the JVM-ready gate (ZRA_AgentGlobal) that its owner
+// can end: a stop must never hang on a JVM that never becomes ready.
+class ZRA_ReadyGateWait {
+ public:
+  // Task's thread: waits until the JVM is ready; false when released by a
+  // stop meanwhile (or before).
+  bool pass() {
+    ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, global->jvm_is_ready_lock, false);
+    while (!ZRA_AgentGlobal::VMGlobals.jvm_is_ready && !m_stopping) global->jvm_is_ready_cond.wait();
+    return !m_stopping;
+  }
+
+  // Owner's thread: true around the stop that joins the task's thread.
+  void setStopping(bool stopping) {
+    ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
+    ACE_GUARD(ACE_Thread_Mutex, guard, global->jvm_is_ready_lock);
+    m_stopping = stopping;
+    // Every waiter wakes; the others find their own flags unchanged.
+    if (stopping) global->jvm_is_ready_cond.broadcast();
+  }
+
+ private:
+  // Under the gate's lock.
+  bool m_stopping = false;
+};
+
 template <class TASK>
 class ZRA_AgentTask : public TASK {
  public:
@@ -59,9 +86,9 @@ class ZRA_AgentTask : public TASK {
   // Releases the thread if it waits at the gate, then stops the model (ends
   // its loop and joins the thread).
   bool stop() override {
-    setStopping(true);
+    m_gate.setStopping(true);
     bool stopped = TASK::stop();
-    setStopping(false);
+    m_gate.setStopping(false);
     return stopped;
   }
 
@@ -70,7 +97,7 @@ class ZRA_AgentTask : public TASK {
   // does not run.
   bool doPreStart() override {
     ZRA_LOG_INFO("Wait for JVM to become ready");
-    if (!passGate()) {
+    if (!m_gate.pass()) {
       endLoop(*this);
       return false;
     }
@@ -115,22 +142,6 @@ class ZRA_AgentTask : public TASK {
   explicit ZRA_AgentTask(std::true_type) : TASK(ACE_Time_Value(1)) {}
   explicit ZRA_AgentTask(std::false_type) : TASK() {}
 
-  // Waits until the JVM is ready; false when stopped meanwhile.
-  bool passGate() {
-    ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
-    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, global->jvm_is_ready_lock, false);
-    while (!ZRA_AgentGlobal::VMGlobals.jvm_is_ready && !m_stopping) global->jvm_is_ready_cond.wait();
-    return !m_stopping;
-  }
-
-  void setStopping(bool stopping) {
-    ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
-    ACE_GUARD(ACE_Thread_Mutex, guard, global->jvm_is_ready_lock);
-    m_stopping = stopping;
-    // Every waiter wakes; the others find their own flags unchanged.
-    if (stopping) global->jvm_is_ready_cond.broadcast();
-  }
-
   // Ends the model's loop from the task's own thread before the loop starts,
   // as the model's stop would without joining: the thread goes on to
   // doPreStop.
@@ -145,8 +156,7 @@ class ZRA_AgentTask : public TASK {
   ACE_thread_t m_sthread_id = 0;
   pid_t m_osthread_id = 0;
   std::string m_thr_name;
-  // A stop the thread waiting at the gate must see; under the gate's lock.
-  bool m_stopping = false;
+  ZRA_ReadyGateWait m_gate;
 };
 
 #endif

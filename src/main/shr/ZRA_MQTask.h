@@ -5,6 +5,7 @@
 #ifndef ZRA_MQ_TASK_H
 #define ZRA_MQ_TASK_H
 
+#include <ace/Monotonic_Time_Policy.h>
 #include <ace/Task_T.h>
 #include <ace/Thread.h>
 #include <ace/Time_Policy.h>
@@ -51,7 +52,10 @@ class ZRA_BlockingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Sy
 // message (a tick) and sets the next deadline one period after the tick began;
 // a tick that ran past that deadline is followed by the next multiple of the
 // period on the wall clock. m_delay belongs to the task's thread.
-class ZRA_PendingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy> {
+//
+// Deadlines are kept on the monotonic clock (the queue waits on it): a step
+// of the wall clock neither stalls the ticks nor crowds them.
+class ZRA_PendingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Monotonic_Time_Policy> {
  public:
   explicit ZRA_PendingMQTask(const ACE_Time_Value& period);
   ~ZRA_PendingMQTask() override;

@@ -20,7 +20,8 @@
 // under the ACE task's lock, which register_to_handler takes too (so a handler
 // must not call it). setInterval may be called from any thread, handlers
 // included; stop from any thread but the task's own. A subclass whose hooks
-// use its own members calls stop() in its destructor.
+// use its own members calls stop() in its destructor. The timer runs on the
+// monotonic clock: a step of the wall clock does not move the expiries.
 class ZRA_TimerTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy> {
  public:
   typedef void (*Handler)(ZRA_TimerTask*);

@@ -39,6 +39,14 @@ inline bool threadGone(pid_t tid) {
   return waitFor([&] { return access(entry.c_str(), F_OK) != 0; }, std::chrono::seconds(2));
 }
 
+// True while a thread of this process carries the name.
+inline bool threadNamed(const std::string& name) {
+  for (const std::string& tid : listDir("/proc/self/task")) {
+    if (tid[0] != '.' && threadNameOf(std::stoi(tid)) == name) return true;
+  }
+  return false;
+}
+
 typedef std::chrono::steady_clock Clock;
 
 // Runs `work`; when it has not returned within `limit` the process ends with

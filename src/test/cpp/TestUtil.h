@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,25 @@ inline std::atomic<bool>& noLeakCheck() {
 extern "C" __attribute__((weak, used)) int __lsan_is_turned_off() { return zra_test::noLeakCheck().load(); }
 
 namespace zra_test {
+
+// The bytes of one complete gzip member, inflated.
+inline bool gunzip(const std::string& in, std::string& out) {
+  z_stream z = {};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - z.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole;
+}
 
 // A new empty folder under /tmp, removed with its files by the destructor.
 class TempDir {

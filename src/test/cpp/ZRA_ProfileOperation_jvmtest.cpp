@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HostFixtures.h"
+#include "SessionFixtures.h"
 #include "JvmHarness.h"
 #include "TaskTestUtil.h"
 #include "ZRA_Agent.h"
@@ -33,19 +34,9 @@ using com::trelvo::ostrel::profiler::qor::v1::PControlRequest;
 using com::trelvo::ostrel::profiler::qor::v1::PControlResponse;
 using zra_test::HostCall;
 using zra_test::ProfilerServiceFixture;
+using zra_test::openStream;
 
 namespace {
-
-class SilentAgent : public ZRA_Agent {
- public:
-  SilentAgent() : ZRA_Agent(0) {}
-  bool startProfiling(const ZRA_ProfilingModes&, ZRA_Message::Type, SessionParams) override { return true; }
-  void stopProfiling() override { ZRA_LOG_INFO("agent stopped"); }
-};
-
-struct SilentAgentBuilder : ZRA_AgentBuilder {
-  ZRA_Agent* build() override { return new SilentAgent(); }
-};
 
 std::string startRequest(const std::string& sessionId, const char* duration) {
   PControlRequest request;
@@ -54,20 +45,6 @@ std::string startRequest(const std::string& sessionId, const char* duration) {
   if (duration != nullptr) (*request.mutable_metadata()->mutable_additional_params())["sessionDurationSeconds"] = duration;
   request.mutable_payload()->mutable_start_profiling_session();
   return request.SerializeAsString();
-}
-
-// The real stream and control task, the recording agent and an open gate.
-ZRA_APM_Stream* openStream(ProfilerServiceFixture& service, const std::string& workPath) {
-  ZRA_AgentGlobal::data();
-  ZRA_OS::init();
-  ZRA_MavenDependenciesScanner::init(zra_test::jvmti(), zra_test::env());
-  service.setWorkPath(workPath);
-  ZRA_AgentFactory::instance()->setBuilder<SilentAgentBuilder>();
-  ZRA_StreamFactory::instance()->setBuilder<ZRA_APMStreamBuilder>();
-  ZRA_APM_Stream* stream = dynamic_cast<ZRA_APM_Stream*>(ZRA_Stream::instance());
-  if (stream == nullptr || stream->open() != zra::utils::Constants::SUCCESS) return nullptr;
-  ZRA_AgentGlobal::data()->notify_jvm_is_ready();
-  return stream;
 }
 
 std::string systemProperty(const char* name) {

@@ -844,30 +844,11 @@ using com::trelvo::ostrel::profiler::qor::v1::PData;
 
 namespace {
 
-// The bytes of one complete gzip member, inflated.
-bool gunzip(const std::string& in, std::string& out) {
-  z_stream z = {};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  char buffer[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof(buffer);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - z.avail_out);
-  }
-  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
-}
-
 std::vector<PData> decode(const std::vector<Sent>& sent) {
   std::vector<PData> out;
   for (const Sent& s : sent) {
     std::string plain;
-    EXPECT_TRUE(gunzip(s.data, plain));
+    EXPECT_TRUE(zra_test::gunzip(s.data, plain));
     out.emplace_back();
     EXPECT_TRUE(out.back().ParseFromString(plain));
   }

@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "TelemetryTestUtil.h"
 #include "TaskTestUtil.h"
 #include "ZRA_ProfileOperation.h"
 
 using std::chrono::milliseconds;
 using zra_test::LogDir;
 typedef ZRA_TelemetryData TD;
-typedef std::vector<ACE_INT64> Times;
+using zra_test::FakeControl;
+using zra_test::Times;
 
 namespace {
 
@@ -58,34 +60,6 @@ class FakeCollector : public ZRA_TelemetryCollectorBase {
   ACE_UINT32 m_bulk;
   ACE_INT64 m_now = 0;
   bool m_ok = true;
-};
-
-// The session-control task as the collectors find it in the registry; keeps
-// the bulks it is handed instead of reporting them.
-class FakeControl : public ZRA_ProfileOperation {
- public:
-  bool handle(ZRA_Message::Type message) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    codes.push_back(message->getMessageCode());
-    bulks.push_back(message->getPayload<TD::TelemetryDataList>());
-    return accept;
-  }
-
-  std::vector<Times> bulkTimes() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    std::vector<Times> result;
-    for (const auto& bulk : bulks) {
-      Times times;
-      for (const auto& pair : bulk) times.push_back(std::get<1>(pair).count());
-      result.push_back(times);
-    }
-    return result;
-  }
-
-  std::mutex m_lock;
-  std::vector<int> codes;
-  std::vector<TD::TelemetryDataList> bulks;
-  bool accept = true;
 };
 
 struct Tick {
