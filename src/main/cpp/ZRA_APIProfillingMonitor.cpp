@@ -242,7 +242,7 @@ bool ZRA_APIProfillingMonitor::stop() {
 }
 
 void ZRA_APIProfillingMonitor::releaseQueuedReferences() {
-  ACE_Message_Queue<ACE_MT_SYNCH, ACE_System_Time_Policy>* queue = msg_queue();
+  ACE_Message_Queue<ACE_MT_SYNCH, ACE_Monotonic_Time_Policy>* queue = msg_queue();
   if (queue == nullptr || queue->is_empty()) return;
   // No attaching here: a thread without an environment is the VM's own at
   // exit, or one that attaching could block while the JVM goes down.
@@ -250,7 +250,7 @@ void ZRA_APIProfillingMonitor::releaseQueuedReferences() {
   // The thread has ended and the closed queue takes no more: nothing else
   // touches it. The iterator takes the queue's lock for each step.
   ACE_Message_Block* block = nullptr;
-  for (ACE_Message_Queue_Iterator<ACE_MT_SYNCH, ACE_System_Time_Policy> it(*queue); it.next(block); it.advance()) {
+  for (ACE_Message_Queue_Iterator<ACE_MT_SYNCH, ACE_Monotonic_Time_Policy> it(*queue); it.next(block); it.advance()) {
     ZRA_Message* message = static_cast<ZRA_Message*>(block);
     if (message->getMessageCode() != _Start) continue;
     try {
