@@ -21,6 +21,9 @@
 using zra_test::Bytes;
 using zra_test::ClassBuilder;
 using zra_test::FdCapture;
+using zra_test::cat;
+using zra_test::u2;
+using zra_test::u4;
 
 namespace {
 
@@ -380,6 +383,7 @@ TEST(ClassImage, MalformedPartsMakeTheImageUnparseable) {
   };
   ClassBuilder tagged;
   tagged.add({2, 0, 0}, 1);  // tag 2 exists in no class file version
+  tagged.utf8("x");
   ClassBuilder lastLong;
   lastLong.utf8("x");
   Bytes longAtEnd = lastLong.build();
@@ -391,8 +395,13 @@ TEST(ClassImage, MalformedPartsMakeTheImageUnparseable) {
     Bytes bytes;
   } cases[] = {
       {"unknown tag", tagged.build()},
+      // Stepped over as an entry of no bytes, tag 0 would start a class
+      // (flags 0x0021, no members) that reads to the last byte.
+      {"tag 0 read as an empty entry",
+       cat({u4(0xCAFEBABE), u2(0), u2(61), u2(2), {0, 0x21}, u2(0), u2(0), u2(0), u2(0), u2(0), u2(0)})},
       {"Long in the last slot", longBuilder.build()},
-      {"code_length 0", klass({}, {177}, static_cast<uint32_t>(-1))},
+      {"code_length 0", klass({}, {}, 0)},
+      {"code_length 65536", klass({}, Bytes(65536, 0), 0)},
       {"code_length past its attribute", klass({}, {177}, 4)},
       {"code shorter than code_length says", klass({}, {177, 177}, static_cast<uint32_t>(-1))},
       {"Code inside Code", [] {
@@ -401,7 +410,7 @@ TEST(ClassImage, MalformedPartsMakeTheImageUnparseable) {
          b.method(9, "m", "()V", {b.code({177}, {}, {inner})});
          return b.build();
        }()},
-      {"trailing byte", zra_test::cat({longAtEnd, Bytes{0}})},
+      {"trailing byte", cat({longAtEnd, Bytes{0}})},
   };
   for (const Case& c : cases) {
     ZRA_ClassData* made = nullptr;
@@ -525,7 +534,12 @@ TEST(ClassMutation, TruncatedCountedAndFlippedImagesStayInsideAndAreNeverRewritt
     for (uint32_t value : {0u, 0xFFFFFFFFu, 0xFFFFFFFAu}) {
       Bytes b = original;
       for (int k = 0; k < width; ++k) b[offset + k] = static_cast<unsigned char>(value >> (8 * (width - 1 - k)));
-      exercise(b, "field at " + std::to_string(offset) + " set to " + std::to_string(value));
+      std::string what = "field at " + std::to_string(offset) + " set to " + std::to_string(value);
+      // No length of 4 GiB fits this image, whatever its sum wraps to in 32 bits.
+      if (width == 4 && value != 0) {
+        ASSERT_FALSE(zra_test::imageOf(b).Parsed()) << what;
+      }
+      exercise(b, what);
     }
   }
   std::mt19937 random(15);
