@@ -399,6 +399,12 @@ TEST(ClassImage, MalformedPartsMakeTheImageUnparseable) {
       // (flags 0x0021, no members) that reads to the last byte.
       {"tag 0 read as an empty entry",
        cat({u4(0xCAFEBABE), u2(0), u2(61), u2(2), {0, 0x21}, u2(0), u2(0), u2(0), u2(0), u2(0), u2(0)})},
+      // A field attribute of 2^32 - 8 bytes: summed in 32 bits its end wraps
+      // 2 bytes back, where the field's attribute count reads as one method
+      // made of the attribute's own header, and the class ends right there.
+      {"attribute length whose 32-bit end wraps back",
+       cat({u4(0xCAFEBABE), u2(0), u2(61), u2(1), u2(0x21), u2(0), u2(0), u2(0), u2(1), u2(0), u2(0), u2(0), u2(1),
+            u2(0), u4(0xFFFFFFF8), u2(0), u2(0)})},
       {"Long in the last slot", longBuilder.build()},
       {"code_length 0", klass({}, {}, 0)},
       {"code_length 65536", klass({}, Bytes(65536, 0), 0)},

@@ -295,6 +295,8 @@ void listings(const std::string& text, std::vector<std::vector<Member>*>& classe
 
 TEST(ClassPrinters, ListingsNamesAndFlagsAgreeWithJavap) {
   std::vector<std::string> files = zra_test::classFiles(ZRA_CLASS_FIXTURES_DIR);
+  std::vector<std::string> eight = zra_test::classFiles(ZRA_CLASS_FIXTURES8_DIR);
+  files.insert(files.end(), eight.begin(), eight.end());
   std::vector<std::string> base = zra_test::classFiles(ZRA_JAVA_BASE_DIR);
   for (size_t i = 0; i < base.size(); i += 97) files.push_back(base[i]);
   files.erase(std::remove_if(files.begin(), files.end(),
