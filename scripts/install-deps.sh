@@ -8,6 +8,7 @@ PACKAGES=(
   openjdk-17-jdk-headless
   libgtest-dev libgmock-dev libbenchmark-dev
   libc6-dbg
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -21,3 +21,11 @@ cmake -S . -B build-tsan -DZRA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-tsan -j"$jobs" --target zra_unit_tests
 (cd build-tsan && ctest --output-on-failure -j"$jobs" \
   -R '^(Message|SynchTask|Task|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter|AgentTaskTest|AgentTaskNames|Gate|StreamTest|StreamReporter|ApiContainerTest|ProfileOperation|TelemetryCollector|MonotonicTicks|CollectorRefresh|CollectorStop|Logger|LogLine|FileLogger|Sinks|ProfiledThreadContext|AtomicString)')
+
+# The class-file fuzzer (clang's libFuzzer, ASan and UBSan): a fixed number
+# of executions from the seeds, new inputs kept in a scratch folder.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-fuzz -j"$jobs"
+rm -rf build-fuzz/fuzz-work && mkdir build-fuzz/fuzz-work
+build-fuzz/src/fuzz/zra_classdata_fuzz -runs=20000 -seed=1 -close_fd_mask=3 -max_len=16384 \
+  build-fuzz/fuzz-work build-fuzz/fuzz-seeds

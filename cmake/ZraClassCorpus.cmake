@@ -1,0 +1,46 @@
+# Class files the class-file tests, the fuzzer and the benchmark read: JDK
+# 17's java.base classes, extracted from the pinned JDK's modules image at
+# build time, and fixtures compiled with the pinned javac (also for release 8).
+set(ZRA_CLASS_CORPUS_DIR ${CMAKE_BINARY_DIR}/class-corpus)
+set(ZRA_JAVA_BASE_DIR ${ZRA_CLASS_CORPUS_DIR}/java-base/java.base)
+set(ZRA_CLASS_FIXTURES_DIR ${ZRA_CLASS_CORPUS_DIR}/fixtures)
+set(ZRA_CLASS_FIXTURES8_DIR ${ZRA_CLASS_CORPUS_DIR}/fixtures-8)
+set(ZRA_JIMAGE ${ZRA_JAVA_HOME}/bin/jimage)
+set(ZRA_CORPUS_JAVAC ${ZRA_JAVA_HOME}/bin/javac)
+
+# A method of 65534 bytes of code, one short of the limit: 8186 statements
+# of 8 bytes and 6 of 7 bytes around 4 bytes of frame.
+set(big "public class BigMethod {\n    public static int run(int a) {\n        int s = a;\n")
+foreach(i RANGE 1 8186)
+  math(EXPR c "${i} % 100 + 7")
+  string(APPEND big "        s = s * 31 + ${c};\n")
+endforeach()
+foreach(c RANGE 1 5)
+  string(APPEND big "        s = s * 31 + ${c};\n")
+endforeach()
+string(APPEND big "        s = s * 31 + 1;\n        return s;\n    }\n}\n")
+file(WRITE ${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java.new "${big}")
+configure_file(${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java.new ${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java COPYONLY)
+
+set(ZRA_JAVA_BASE_STAMP ${ZRA_CLASS_CORPUS_DIR}/java-base.stamp)
+add_custom_command(OUTPUT ${ZRA_JAVA_BASE_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZRA_CLASS_CORPUS_DIR}/java-base
+  COMMAND ${ZRA_JIMAGE} extract --include regex:/java.base/.* --dir ${ZRA_CLASS_CORPUS_DIR}/java-base
+          ${ZRA_JAVA_HOME}/lib/modules
+  COMMAND ${CMAKE_COMMAND} -E touch ${ZRA_JAVA_BASE_STAMP}
+  DEPENDS ${ZRA_JAVA_HOME}/lib/modules
+  COMMENT "Extracting java.base from the JDK's modules image"
+  VERBATIM)
+
+file(GLOB ZRA_CLASS_FIXTURE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/test/classfile/*.java)
+list(APPEND ZRA_CLASS_FIXTURE_SOURCES ${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java)
+set(ZRA_CLASS_FIXTURES_STAMP ${ZRA_CLASS_CORPUS_DIR}/fixtures.stamp)
+add_custom_command(OUTPUT ${ZRA_CLASS_FIXTURES_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZRA_CLASS_FIXTURES_DIR} ${ZRA_CLASS_FIXTURES8_DIR}
+  COMMAND ${ZRA_CORPUS_JAVAC} -g -encoding UTF-8 -d ${ZRA_CLASS_FIXTURES_DIR} ${ZRA_CLASS_FIXTURE_SOURCES}
+  COMMAND ${ZRA_CORPUS_JAVAC} --release 8 -g -encoding UTF-8 -d ${ZRA_CLASS_FIXTURES8_DIR} ${ZRA_CLASS_FIXTURE_SOURCES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${ZRA_CLASS_FIXTURES_STAMP}
+  DEPENDS ${ZRA_CLASS_FIXTURE_SOURCES}
+  COMMENT "Compiling the class-file fixtures"
+  VERBATIM)
+add_custom_target(zra_class_corpus ALL DEPENDS ${ZRA_JAVA_BASE_STAMP} ${ZRA_CLASS_FIXTURES_STAMP})
