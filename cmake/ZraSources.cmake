@@ -20,7 +20,9 @@ protobuf_generate(LANGUAGE cpp OUT_VAR ZRA_PROTO_SOURCES APPEND_PATH
     ${ZRA_PROTO_DIR}/common.proto
     ${ZRA_PROTO_DIR}/profile-data.proto)
 
-add_library(zra_core OBJECT ${ZRA_SOURCES} ${ZRA_PROTO_SOURCES})
+# The generated message sources first: they take the longest to compile, and
+# started last they would leave the other cores idle at the end.
+add_library(zra_core OBJECT ${ZRA_PROTO_SOURCES} ${ZRA_SOURCES})
 target_include_directories(zra_core PUBLIC
   ${CMAKE_SOURCE_DIR}/src/main/shr
   ${ZRA_PROTO_OUT_DIR}

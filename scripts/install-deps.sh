@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake pkg-config make
+  g++ cmake pkg-config make ninja-build
   libace-dev libprotobuf-dev protobuf-compiler libboost-dev zlib1g-dev
   openjdk-17-jdk-headless
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,25 +7,50 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Ninja compiles a target's files while the targets it links are still being
+# built; Make waits for them. Only new build folders take it.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
 
+# The tests labelled slow mostly wait (a whole recording cycle, the exit three
+# minutes after an expired session): they run in the background, all at once,
+# while the other tests run and the sanitizer builds compile. Their output
+# comes at the end, and their failure fails the run, also when a later step
+# fails first.
+slow_log=build/slow-tests.log
+(cd build && ctest --output-on-failure -j"$((jobs * 4))" -L slow) >"$slow_log" 2>&1 &
+slow_pid=$!
+finish_slow() {
+  local rc=0
+  wait "$slow_pid" || rc=$?
+  slow_pid=
+  echo "---- tests labelled slow (run in the background) ----"
+  cat "$slow_log"
+  return "$rc"
+}
+trap '[ -z "$slow_pid" ] || finish_slow || true' EXIT
+
+(cd build && ctest --output-on-failure -j"$jobs" -LE slow)
+
+# The builds yield to the waiting tests, whose checks take the time.
 cmake -S . -B build-asan -DZRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-asan -j"$jobs" --target zra_unit_tests
+nice cmake --build build-asan -j"$jobs" --target zra_unit_tests
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L unit)
 
 # ThreadSanitizer over the task and queue tests.
 cmake -S . -B build-tsan -DZRA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-tsan -j"$jobs" --target zra_unit_tests
+nice cmake --build build-tsan -j"$jobs" --target zra_unit_tests
 (cd build-tsan && ctest --output-on-failure -j"$jobs" \
   -R '^(Message|SynchTask|Task|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter|AgentTaskTest|AgentTaskNames|Gate|StreamTest|StreamReporter|ApiContainerTest|ProfileOperation|TelemetryCollector|MonotonicTicks|CollectorRefresh|CollectorStop|Logger|LogLine|FileLogger|Sinks|ProfiledThreadContext|AtomicString)')
 
 # The class-file fuzzer (clang's libFuzzer, ASan and UBSan): a fixed number
 # of executions from the seeds, new inputs kept in a scratch folder.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-fuzz -j"$jobs"
+nice cmake --build build-fuzz -j"$jobs"
 rm -rf build-fuzz/fuzz-work && mkdir build-fuzz/fuzz-work
 build-fuzz/src/fuzz/zra_classdata_fuzz -runs=20000 -seed=1 -close_fd_mask=3 -max_len=16384 \
   build-fuzz/fuzz-work build-fuzz/fuzz-seeds
+
+finish_slow
