@@ -94,7 +94,7 @@ void installPlain(int signum, void (*handler)(int)) {
 // Runs `body` in a forked child without core dumps; its exit code, 128 + the
 // signal that ended it, or -1 when it had not ended within `limit` (then it
 // is killed).
-int inChild(const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+int inChild(const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(20)) {
   std::fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
@@ -316,7 +316,8 @@ TEST(TrapSignal, AnInterruptedBlockingReadGoesOn) {
     // after it are the test.
     for (int i = 1; i <= 20; ++i) {
       pthread_kill(reader.native_handle(), SIGQUIT);
-      while (g_previousCalls.load() < i) std::this_thread::yield();
+      while (g_previousCalls.load() < i && got.load() == -2) std::this_thread::yield();
+      if (got.load() != -2) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (write(pipes[1], "x", 1) != 1) _exit(3);
@@ -330,10 +331,6 @@ TEST(TrapBreakpoint, PlantingThatCannotWriteTheCodePlantsNothingAndSaysSo) {
   Trap handler;
   const long page = sysconf(_SC_PAGESIZE);
 
-  // A page that is no longer mapped.
-  void* gone = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(MAP_FAILED, gone);
-  munmap(gone, page);
   // A file mapped shared from a read-only descriptor: never writable.
   std::string path = dir.path() + "/code";
   {
@@ -346,6 +343,10 @@ TEST(TrapBreakpoint, PlantingThatCannotWriteTheCodePlantsNothingAndSaysSo) {
   void* shared = mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   ASSERT_NE(MAP_FAILED, shared);
+  // A page that is no longer mapped (unmapped last, so that nothing takes it).
+  void* gone = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, gone);
+  munmap(gone, page);
 
   struct Case {
     const char* name;
@@ -493,7 +494,7 @@ TEST_F(CrashSignal, TheAlertLineAndFramesAreWrittenThenTheSignalGoesWhereItWentB
 // that allocated (or used stdio) would wait for that lock forever.
 TEST_F(CrashSignal, ASignalInsideTheAllocatorNeverDeadlocks) {
   logged();
-  const int signals = 300;
+  const int signals = 3000;
   int status = inChild(
       [] {
         g_previousCalls = 0;
@@ -501,12 +502,19 @@ TEST_F(CrashSignal, ASignalInsideTheAllocatorNeverDeadlocks) {
         new Trap();
         std::atomic<bool> done{false};
         std::thread worker([&done] {
-          // Large enough for the arena's locked path, small enough for no mmap.
+          // Blocks too large for the thread cache and too small for mmap, of
+          // mixed sizes freed out of order: the arena's lock is held most of
+          // the time, searching fragmented bins.
+          void* blocks[256] = {};
+          unsigned next = 1;
           while (!done.load()) {
-            void* block = std::malloc(48 * 1024);
-            static_cast<volatile char*>(block)[0] = 1;
-            std::free(block);
+            next = next * 1103515245U + 12345U;
+            unsigned slot = (next >> 8) % 256;
+            std::free(blocks[slot]);
+            blocks[slot] = std::malloc(2048 + (next >> 4) % (60 * 1024));
+            static_cast<volatile char*>(blocks[slot])[0] = 1;
           }
+          for (void* block : blocks) std::free(block);
         });
         for (int i = 0; i < signals; ++i) {
           pthread_kill(worker.native_handle(), SIGQUIT);
@@ -516,7 +524,7 @@ TEST_F(CrashSignal, ASignalInsideTheAllocatorNeverDeadlocks) {
         worker.join();
         _exit(0);
       },
-      std::chrono::seconds(90));
+      std::chrono::seconds(30));
   EXPECT_EQ(0, status) << (status == -1 ? "the child hung" : "the child failed");
   std::string text = logged();
   size_t count = 0;

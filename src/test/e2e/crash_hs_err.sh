@@ -26,6 +26,8 @@ for case in "ill SIGILL" "null SIGSEGV"; do
   (cd "$run" && exec "$ZRA_JAVA" -Xcheck:jni -cp "$ZRA_TEST_CLASSES" "-agentpath:$agent=test.case=traps" \
     zra.fixtures.Crash "$kind") >"$run/java.out" 2>&1 &
   pid=$!
+  # A signal that is never passed on would trap again and again.
+  (for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || exit 0; sleep 0.1; done; kill -KILL "$pid") >/dev/null 2>&1 &
   wait "$pid" || rc=$?
   [ "$rc" -eq 134 ] || fail "$kind: java exited with $rc, not by SIGABRT: $(cat "$run/java.out")"
   grep -qF "crashing with $kind" "$run/java.out" || fail "$kind: the fixture did not run: $(cat "$run/java.out")"
