@@ -20,4 +20,4 @@ cmake --build build-asan -j"$jobs" --target zra_unit_tests
 cmake -S . -B build-tsan -DZRA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-tsan -j"$jobs" --target zra_unit_tests
 (cd build-tsan && ctest --output-on-failure -j"$jobs" \
-  -R '^(Message|SynchTask|Task|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter|AgentTaskTest|AgentTaskNames|Gate|StreamTest|StreamReporter|ApiContainerTest|ProfileOperation|TelemetryCollector|Logger|LogLine|FileLogger|Sinks)')
+  -R '^(Message|SynchTask|Task|TrapBreakpoint|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter|AgentTaskTest|AgentTaskNames|Gate|StreamTest|StreamReporter|ApiContainerTest|ProfileOperation|TelemetryCollector|Logger|LogLine|FileLogger|Sinks)')

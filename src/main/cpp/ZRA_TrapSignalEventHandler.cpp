@@ -45,9 +45,13 @@ bool makeWritable(uintptr_t address) {
   return ::mprotect(pageOf(address), pageSize(), PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
 }
 
+// Code bytes lie outside ThreadSanitizer's shadow memory: their accesses are
+// left unchecked.
+#define ZRA_CODE_ACCESS __attribute__((no_sanitize("thread")))
+
 // Writes one code byte on a page made writable, then gives the page back its
 // read and execute protection.
-void patch(uintptr_t address, instruction_t byte) {
+ZRA_CODE_ACCESS void patch(uintptr_t address, instruction_t byte) {
   volatile instruction_t* code = reinterpret_cast<volatile instruction_t*>(address);
   *code = byte;
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -211,7 +215,7 @@ bool ZRA_TrapSignalEventHandler::setup_breakpoint(uintptr_t address, Action acti
   return true;
 }
 
-bool ZRA_TrapSignalEventHandler::setup_breakpoint_i(uintptr_t address, instruction_t& recovery) {
+ZRA_CODE_ACCESS bool ZRA_TrapSignalEventHandler::setup_breakpoint_i(uintptr_t address, instruction_t& recovery) {
   // Made writable first: a page that is not mapped is never read.
   if (!makeWritable(address)) {
     int err = errno;
