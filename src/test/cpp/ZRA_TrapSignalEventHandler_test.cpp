@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestUtil.h"
 #include "ZRA_Agent.h"
@@ -168,6 +169,38 @@ TEST(TrapBreakpoint, TheTaskThreadEnablesOnAnyMessage) {
   EXPECT_EQ(5U, seen.args[0]);
   EXPECT_TRUE(handler.delete_all());
   handler.stop();
+}
+
+// Threads keep calling the function while its breakpoint is planted and
+// removed again and again: a thread that trapped just before its byte came
+// back resumes at the restored instruction, and no trap is ever left over
+// for the default disposition, which would end the process.
+TEST(TrapBreakpoint, CallsRacingWithPlantingAndRemovalAllComeBack) {
+  EXPECT_EQ(0, inChild([] {
+    installPlain(SIGTRAP, SIG_DFL);
+    Trap* handler = new Trap();
+    if (!handler->registerSignal(SIGTRAP)) _exit(2);
+    static std::atomic<int> traps{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) {
+      callers.emplace_back([&done] {
+        while (!done.load()) g_target(1, 2, 3, 4);
+      });
+    }
+    for (size_t round = 0; round < Trap::MAX_BREAKPOINTS; ++round) {
+      int before = traps.load();
+      if (!handler->setup_breakpoint(targetAddress(), [](ucontext_t*) { traps.fetch_add(1); }, "trapTarget")) {
+        _exit(3);
+      }
+      handler->doHandle(ZRA_Message::build(1));
+      while (traps.load() < before + 20) std::this_thread::yield();
+      if (!handler->delete_breakpoint(targetAddress())) _exit(4);
+    }
+    done = true;
+    for (std::thread& caller : callers) caller.join();
+    _exit(0);
+  }));
 }
 
 // The rules of one SIGTRAP, on contexts made by the test: which traps belong
