@@ -171,7 +171,9 @@ int ZRA_Agent::removeTrapHandler() {
   if (!useTraps() || !m_trap_handler) return Constants::SUCCESS;
   m_trap_handler->stop();
   m_trap_handler->delete_all();
-  m_trap_handler->removeSignal(SIGTRAP);
+  // SIGTRAP stays with the handler: a thread that trapped just before its
+  // byte came back may get the signal only now, and the disposition found
+  // before (the default) would end the JVM. Other traps are passed on to it.
   return Constants::SUCCESS;
 }
 

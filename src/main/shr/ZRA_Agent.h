@@ -135,8 +135,8 @@ class ZRA_Agent : private boost::noncopyable {
   // handler and disabled breakpoints at libjvm's allocation-event senders.
   // SUCCESS or ERROR. Entry point's thread, while the agent opens.
   virtual int setUpTrapHandler();
-  // Stops the trap handler's thread, restores the code bytes and gives
-  // SIGTRAP back. Entry point's thread, while the agent closes.
+  // Stops the trap handler's thread and restores the code bytes; SIGTRAP
+  // stays with the handler. Entry point's thread, while the agent closes.
   virtual int removeTrapHandler();
   virtual jvmtiError setCapabilities();
   virtual void registerCallbacks(jvmtiEventCallbacks& callbacks);

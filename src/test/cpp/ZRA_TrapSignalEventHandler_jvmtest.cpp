@@ -110,6 +110,8 @@ TEST_F(TrapJvm, HeapMonitorByTrapsPlantsAtBothSendersTheJvmComputesAndCloseResto
   unsetenv("USE_TRAPS_FOR_HEAP_MONITOR");
   EXPECT_EQ(Trap::BREAKPOINT, byteAt(m_inNewTlab));
   EXPECT_EQ(Trap::BREAKPOINT, byteAt(m_outsideTlab));
+  void* trapAgent = handlerOf(SIGTRAP);
+  EXPECT_NE(trapBefore, trapAgent);
   std::string log = zra_test::waitForLog(m_dir.path(), "Memory monitor via trap enabled");
   EXPECT_NE(std::string::npos, log.find("] Set breakpoint at " + hex(m_inNewTlab) + "\n")) << log;
   EXPECT_NE(std::string::npos, log.find("] Set breakpoint at " + hex(m_outsideTlab) + "\n")) << log;
@@ -129,7 +131,8 @@ TEST_F(TrapJvm, HeapMonitorByTrapsPlantsAtBothSendersTheJvmComputesAndCloseResto
   EXPECT_EQ(Constants::SUCCESS, agent.removeTrapHandler());
   EXPECT_EQ(inNewTlab, byteAt(m_inNewTlab));
   EXPECT_EQ(outsideTlab, byteAt(m_outsideTlab));
-  EXPECT_EQ(trapBefore, handlerOf(SIGTRAP)) << "SIGTRAP is given back";
+  // A trap taken just before a byte came back may still be on its way.
+  EXPECT_EQ(trapAgent, handlerOf(SIGTRAP)) << "SIGTRAP stays with the handler";
   log = zra_test::waitForLog(m_dir.path(), "] Remove breakpoint at " + hex(m_outsideTlab) + "\n");
   EXPECT_NE(std::string::npos, log.find("] Remove breakpoint at " + hex(m_inNewTlab) + "\n")) << log;
   EXPECT_EQ(expected, churn(ROUNDS, LARGE));

@@ -26,6 +26,7 @@
 
 #include "TestUtil.h"
 #include "ZRA_Agent.h"
+#include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
 #include "ZRA_Message.h"
 #include "ZRA_Utils.h"
@@ -44,6 +45,12 @@ __attribute__((noinline, noipa)) long trapTarget(long a, long b, long c, long d)
   return a + b + c + d;
 }
 long (*volatile g_target)(long, long, long, long) = &trapTarget;
+
+__attribute__((noinline, noipa)) long otherTrapTarget(long a, long b, long c, long d) {
+  g_bodyRuns.fetch_add(1);
+  return a * b * c * d;
+}
+long (*volatile g_otherTarget)(long, long, long, long) = &otherTrapTarget;
 
 uintptr_t targetAddress() { return reinterpret_cast<uintptr_t>(&trapTarget); }
 unsigned char byteAt(uintptr_t address) { return *reinterpret_cast<const volatile unsigned char*>(address); }
@@ -592,4 +599,45 @@ TEST(TrapHeapMonitor, SetUpNeedsTheVariableAndTheAllocationSenders) {
   EXPECT_EQ(std::string::npos, log.find("Memory monitor via trap enabled")) << log;
   EXPECT_EQ(reinterpret_cast<void*>(SIG_DFL), handlerOf(SIGTRAP)) << "SIGTRAP is not taken";
   unsetenv("USE_TRAPS_FOR_HEAP_MONITOR");
+}
+
+// The agent's set-up and removal over two functions of this binary standing
+// for libjvm's senders. Removal restores the code but keeps SIGTRAP: a trap
+// taken just before a byte came back may be delivered after removal, and the
+// disposition found before would then end the process.
+TEST(TrapHeapMonitor, RemovalRestoresTheCodeAndKeepsSigtrapPassingOtherTrapsOn) {
+  install(SIGTRAP, &countingHandler);
+  ZRA_AgentGlobal::VMGlobalsRecord& vm = ZRA_AgentGlobal::VMGlobals;
+  vm.send_allocation_in_new_tlab = reinterpret_cast<void*>(&trapTarget);
+  vm.send_allocation_outside_tlab = reinterpret_cast<void*>(&otherTrapTarget);
+  const uintptr_t sites[] = {targetAddress(), reinterpret_cast<uintptr_t>(&otherTrapTarget)};
+  const unsigned char originals[] = {byteAt(sites[0]), byteAt(sites[1])};
+
+  setenv("USE_TRAPS_FOR_HEAP_MONITOR", "1", 1);
+  ZRA_Agent agent(0);
+  agent.m_trap_handler = std::make_shared<Trap>();
+  ASSERT_EQ(zra::utils::Constants::SUCCESS, agent.setUpTrapHandler());
+  agent.profile_heap_via_traps_only = true;
+  unsetenv("USE_TRAPS_FOR_HEAP_MONITOR");
+  void* ours = handlerOf(SIGTRAP);
+  EXPECT_NE(reinterpret_cast<void*>(&countingHandler), ours);
+  for (uintptr_t site : sites) EXPECT_EQ(Trap::BREAKPOINT, byteAt(site));
+
+  g_bodyRuns = 0;
+  agent.m_trap_handler->doHandle(ZRA_Message::build(1));
+  g_target(1, 2, 3, 4);
+  g_otherTarget(1, 2, 3, 4);
+  EXPECT_EQ(0, g_bodyRuns.load()) << "the senders return at once";
+
+  EXPECT_EQ(zra::utils::Constants::SUCCESS, agent.removeTrapHandler());
+  EXPECT_EQ(originals[0], byteAt(sites[0]));
+  EXPECT_EQ(originals[1], byteAt(sites[1]));
+  EXPECT_EQ(10, g_target(1, 2, 3, 4));
+  EXPECT_EQ(24, g_otherTarget(1, 2, 3, 4));
+  EXPECT_EQ(ours, handlerOf(SIGTRAP)) << "SIGTRAP stays with the handler";
+  g_previousCalls = 0;
+  raise(SIGTRAP);
+  EXPECT_EQ(1, g_previousCalls.load()) << "a trap that is no breakpoint's goes where it went before";
+  vm.send_allocation_in_new_tlab = nullptr;
+  vm.send_allocation_outside_tlab = nullptr;
 }
