@@ -5,10 +5,12 @@
 // breakpoint's action when it is enabled, then returns from the trapped
 // function as a `ret` would, so its body never runs.
 //
-// Every signal handled is afterwards passed on to the disposition that was in
-// place before the agent registered (the JVM's): thread dumps, `jcmd`'s
-// attach and the JVM's crash report keep working. handle_signal never
-// returns -1, which would make ACE reset the signal to its default.
+// Every crash signal, and every SIGTRAP that is no breakpoint's, is then
+// passed on to the disposition that was in place before the agent registered
+// (the JVM's): thread dumps, `jcmd`'s attach and the JVM's crash report keep
+// working. A trap at a breakpoint removed meanwhile resumes at the restored
+// instruction. handle_signal never returns -1, which would make ACE reset
+// the signal to its default.
 //
 // Threads: built, planted and removed on the agent's entry-point thread; the
 // task's thread ("ZRA_BlockingMQ", not attached to the JVM) enables the
