@@ -43,7 +43,7 @@ nice cmake --build build-asan -j"$jobs" --target zra_unit_tests
 cmake -S . -B build-tsan -DZRA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 nice cmake --build build-tsan -j"$jobs" --target zra_unit_tests
 (cd build-tsan && ctest --output-on-failure -j"$jobs" \
-  -R '^(Message|SynchTask|Task|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter|AgentTaskTest|AgentTaskNames|Gate|StreamTest|StreamReporter|ApiContainerTest|ProfileOperation|TelemetryCollector|MonotonicTicks|CollectorRefresh|CollectorStop|Logger|LogLine|FileLogger|Sinks|ProfiledThreadContext|AtomicString)')
+  -R '^(Message|SynchTask|Task|TrapBreakpoint|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter|AgentTaskTest|AgentTaskNames|Gate|StreamTest|StreamReporter|ApiContainerTest|ProfileOperation|TelemetryCollector|MonotonicTicks|CollectorRefresh|CollectorStop|Logger|LogLine|FileLogger|Sinks|ProfiledThreadContext|AtomicString)')
 
 # The class-file fuzzer (clang's libFuzzer, ASan and UBSan): a fixed number
 # of executions from the seeds, new inputs kept in a scratch folder.

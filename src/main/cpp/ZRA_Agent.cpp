@@ -1,10 +1,13 @@
 #include "ZRA_Agent.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_TablePrinter.h"
+#include "ZRA_TrapSignalEventHandler.h"
 #include "ZRA_Utils.h"
 
 using zra::utils::Constants;
@@ -118,13 +121,60 @@ bool ZRA_Agent::isAPIMonitorEnabled() const {
 bool ZRA_Agent::isCPUMonitorEnabled() const { return m_profiling_modes.isOn(ZRA_ProfilingModes::CPU); }
 
 int ZRA_Agent::setUpTrapHandler() {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+  if (std::getenv("USE_TRAPS_FOR_HEAP_MONITOR") == nullptr) return Constants::ERROR;
+  const ZRA_AgentGlobal::VMGlobalsRecord& vm = ZRA_AgentGlobal::VMGlobals;
+  if ((vm.send_allocation_in_new_tlab == nullptr && vm.send_allocation_in_new_tlab_event == nullptr) ||
+      (vm.send_allocation_outside_tlab == nullptr && vm.send_allocation_outside_tlab_event == nullptr)) {
+    ZRA_CONSOLE_ERROR("Unable to monitor heap due to missing symbols : install symbols ");
+    handle_jvmti_error(JVMTI_ERROR_ABSENT_INFORMATION, "Missing required symbols to perform heap monitor");
+    return Constants::ERROR;
+  }
+  if (!m_trap_handler) {
+    ZRA_LOG_ERROR(NOT_BUILT);
+    return Constants::ERROR;
+  }
+  typedef ZRA_TrapSignalEventHandler Trap;
+  m_trap_handler->registerSignal(SIGTRAP);
+  // The senders differ in which argument register holds the size.
+  auto plant = [this](void* function, const char* name, uintptr_t (*size)(const ucontext_t*)) {
+    m_trap_handler->setup_breakpoint(
+        reinterpret_cast<uintptr_t>(function),
+        [this, size](ucontext_t* uc) { onObjectAlloc_CB_8(Trap::arg0(uc), static_cast<jlong>(size(uc)), 0, false); },
+        name);
+  };
+  plant(vm.send_allocation_in_new_tlab_event, "send_allocation_in_new_tlab_event", &Trap::arg1);
+  plant(vm.send_allocation_outside_tlab_event, "send_allocation_outside_tlab_event", &Trap::arg1);
+  plant(vm.send_allocation_in_new_tlab, "send_allocation_in_new_tlab", &Trap::arg3);
+  plant(vm.send_allocation_outside_tlab, "send_allocation_outside_tlab", &Trap::arg2);
+  if (vm.jvm_type == OracleJDK) {
+    m_trap_handler->setup_breakpoint(
+        reinterpret_cast<uintptr_t>(vm.post_allocation_notify),
+        [this](ucontext_t* uc) {
+          onObjectAlloc_CB_8(Trap::arg0(uc), static_cast<jlong>(Trap::arg2(uc)), Trap::arg1(uc), true);
+        },
+        "post_allocation_notify");
+  }
+  if (vm.jvmti_env != nullptr) {
+    jvmtiCapabilities unused;
+    std::memset(&unused, 0, sizeof(unused));
+    unused.can_generate_vm_object_alloc_events = 1;
+    unused.can_generate_object_free_events = 1;
+    if (vm.jvm_version > 10) unused.can_generate_sampled_object_alloc_events = 1;
+    vm.jvmti_env->RelinquishCapabilities(&unused);
+  }
+  ZRA_LOG_INFO("Memory monitor via trap enabled");
+  return Constants::SUCCESS;
 }
 
 int ZRA_Agent::removeTrapHandler() {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+  ZRA_LOG_INFO("");
+  if (!useTraps() || !m_trap_handler) return Constants::SUCCESS;
+  m_trap_handler->stop();
+  m_trap_handler->delete_all();
+  // SIGTRAP stays with the handler: a thread that trapped just before its
+  // byte came back may get the signal only now, and the disposition found
+  // before (the default) would end the JVM. Other traps are passed on to it.
+  return Constants::SUCCESS;
 }
 
 jvmtiError ZRA_Agent::setCapabilities() {

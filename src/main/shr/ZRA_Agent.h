@@ -131,7 +131,12 @@ class ZRA_Agent : private boost::noncopyable {
   virtual bool isAPIMonitorEnabled() const;          // API profiling wanted and API on
   virtual bool isCPUMonitorEnabled() const;          // CPU on
 
+  // With USE_TRAPS_FOR_HEAP_MONITOR in the environment: SIGTRAP on the trap
+  // handler and disabled breakpoints at libjvm's allocation-event senders.
+  // SUCCESS or ERROR. Entry point's thread, while the agent opens.
   virtual int setUpTrapHandler();
+  // Stops the trap handler's thread and restores the code bytes; SIGTRAP
+  // stays with the handler. Entry point's thread, while the agent closes.
   virtual int removeTrapHandler();
   virtual jvmtiError setCapabilities();
   virtual void registerCallbacks(jvmtiEventCallbacks& callbacks);
@@ -139,6 +144,11 @@ class ZRA_Agent : private boost::noncopyable {
   virtual void addNativeCallBacksJar(jvmtiEnv* jvmti, JNIEnv* env);
   // Heap profiling through the allocation breakpoints.
   virtual bool useTraps() const;
+
+  // Target of the allocation breakpoints' actions; empty. Signal context.
+  void onObjectAlloc_CB_8(uintptr_t klass, jlong size, uintptr_t thread, bool fromNotify) {
+    (void)klass, (void)size, (void)thread, (void)fromNotify;
+  }
 
   int enterCriticalSection(jvmtiEnv* jvmti);
   int exitCriticalSection(jvmtiEnv* jvmti);

@@ -99,6 +99,9 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
 
   void write(const ZRA_LogItem& item) override;
   void write(const char* text) override;
+  // The open log file's descriptor, or -1: where a signal handler writes
+  // what alertMessage cannot (the backtrace). Any thread.
+  int alertFd() const { return m_alertFd.load(std::memory_order_acquire); }
 
   // Any thread: replaces the folder and opens the start gate.
   void setLoggerPath(const std::string& folder);

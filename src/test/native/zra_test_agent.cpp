@@ -11,11 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
+#include "ZRA_TrapSignalEventHandler.h"
 #include "ZRA_VMStructs.h"
 
 namespace {
@@ -47,6 +49,13 @@ void vmCase(jvmtiEnv* jvmti, JNIEnv* jni) {
   ZRA_LOG_INFO("test agent VM thread os id " << (osId == static_cast<pid_t>(syscall(SYS_gettid)) ? "matches" : "differs"));
 }
 
+// The crash-signal handlers, taken after the JVM installed its own; kept
+// until the process ends, as the agent keeps its handler.
+void trapsCase(jvmtiEnv*, JNIEnv*) {
+  new ZRA_TrapSignalEventHandler();
+  ZRA_LOG_INFO("test agent trap handler built");
+}
+
 struct Case {
   const char* name;
   void (*run)(jvmtiEnv*, JNIEnv*);
@@ -55,6 +64,7 @@ struct Case {
 const Case kCases[] = {
     {"conf", &confCase},
     {"vm", &vmCase},
+    {"traps", &trapsCase},
 };
 
 void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread) {
@@ -100,4 +110,13 @@ extern "C" JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void
     onVMInit(ZRA_AgentGlobal::VMGlobals.jvmti_env, jni, nullptr);
   }
   return rc;
+}
+
+// Natives of zra.fixtures.Crash: HotSpot looks them up in agent libraries.
+extern "C" JNIEXPORT void JNICALL Java_zra_fixtures_Crash_illegalInstruction(JNIEnv*, jclass) { asm volatile("ud2"); }
+
+extern "C" JNIEXPORT void JNICALL Java_zra_fixtures_Crash_writeToAddressZero(JNIEnv*, jclass) {
+  // Through a volatile, so that the compiler emits the store itself.
+  volatile uintptr_t zero = 0;
+  *reinterpret_cast<volatile int*>(zero) = 1;
 }
