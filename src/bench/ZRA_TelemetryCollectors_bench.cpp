@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,5 +161,51 @@ void BM_FastCollectorTick(benchmark::State& state) {
   fast.dropMonitors();
 }
 BENCHMARK(BM_FastCollectorTick)->Unit(benchmark::kNanosecond);
+
+// One fast tick as the collector's thread sees it, 50 ms after the last:
+// the thread's own CPU time across the tick alone, without the wake-up.
+void BM_FastCollectorTickEvery50ms(benchmark::State& state) {
+  JNIEnv* env = benchJvm();
+  if (env == nullptr) {
+    state.SkipWithError("no JVM");
+    return;
+  }
+  FastProbe fast;
+  fast.makeMonitors(env);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.ResumeTiming();
+    fast.tick();
+  }
+  fast.dropMonitors();
+}
+BENCHMARK(BM_FastCollectorTickEvery50ms)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+// What waking a thread 20 times a second costs here, with no work at all:
+// the floor under each collector's share.
+void BM_BareWakeupsEvery50ms(benchmark::State& state) {
+  for (auto _ : state) {
+    std::atomic<pid_t> tid(0);
+    std::thread sleeper([&tid] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    while (tid == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto schedNs = [&tid] {
+      std::ifstream schedstat("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat");
+      long long ns = 0;
+      schedstat >> ns;
+      return ns;
+    };
+    long long before = schedNs();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    long long after = schedNs();
+    sleeper.join();
+    state.counters["pct_of_a_core"] = static_cast<double>(after - before) / 4e9 * 100;
+  }
+}
+BENCHMARK(BM_BareWakeupsEvery50ms)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -223,8 +224,12 @@ std::chrono::milliseconds ZRA_OS::current_thr_cpu_time() {
 }
 
 ACE_INT32 ZRA_OS::thr_count() {
-  ACE_INT32 entries = listFolder(PROC_TASKS, [](const char*) {});
-  return entries < 0 ? -1 : entries - LISTING_OVERHEAD;
+  // The task folder's link count is its entries, "." and ".." included: one
+  // stat every telemetry tick instead of a listing that builds a dentry for
+  // every thread.
+  struct stat folder;
+  if (stat(PROC_TASKS, &folder) != 0) return -1;
+  return static_cast<ACE_INT32>(folder.st_nlink) - LISTING_OVERHEAD;
 }
 
 std::vector<pid_t> ZRA_OS::system_threads_by_pattern(const char* i_pattern) {
