@@ -526,7 +526,10 @@ TEST_F(CrashSignal, TheAlertLineAndFramesAreWrittenThenTheSignalGoesWhereItWentB
     for (size_t at = text.find(c.alert); at != std::string::npos; at = text.find(c.alert, at + 1)) ++count;
     EXPECT_EQ(static_cast<size_t>(c.alerts), count) << text;
     EXPECT_GE(frameLinesAfter(text, c.alert), 3U) << text;
-    EXPECT_NE(std::string::npos, text.find("zra_unit_tests(")) << "frames of this binary\n" << text;
+    // "zra_unit_tests(+0x..)" from a position-independent binary, "zra_unit_tests[0x..]" from the
+    // sanitizer builds' fixed-address one.
+    EXPECT_TRUE(text.find("zra_unit_tests(") != std::string::npos || text.find("zra_unit_tests[") != std::string::npos)
+        << "frames of this binary\n" << text;
   }
 }
 
