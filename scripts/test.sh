@@ -39,11 +39,13 @@ cmake -S . -B build-asan -DZRA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 nice cmake --build build-asan -j"$jobs" --target zra_unit_tests
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L unit)
 
-# ThreadSanitizer over the task and queue tests.
+# ThreadSanitizer over the task, queue and other concurrency tests listed
+# in src/test/tsan-suites.txt.
+tsan_suites=$(grep -v '^#' src/test/tsan-suites.txt | paste -sd'|')
 cmake -S . -B build-tsan -DZRA_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 nice cmake --build build-tsan -j"$jobs" --target zra_unit_tests
 (cd build-tsan && ctest --output-on-failure -j"$jobs" \
-  -R '^(Message|SynchTask|Task|TrapBreakpoint|GlobalTasks|TimerTask|DeferTask|QueueTask|PendingMQTask|PropsObserver|LatencyReporter|AgentTaskTest|AgentTaskNames|Gate|StreamTest|StreamReporter|ApiContainerTest|ProfileOperation|TelemetryCollector|MonotonicTicks|CollectorRefresh|CollectorStop|Logger|LogLine|FileLogger|Sinks|ProfiledThreadContext|AtomicString)')
+  -R "^($tsan_suites)")
 
 # The class-file fuzzer (clang's libFuzzer, ASan and UBSan): a fixed number
 # of executions from the seeds, new inputs kept in a scratch folder.
