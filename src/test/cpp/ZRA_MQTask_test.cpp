@@ -331,7 +331,9 @@ TEST(PendingMQTask, MessagesBetweenTicksDoNotMoveTheNextTick) {
   Pacer task(ACE_Time_Value(0, 200000));
   ASSERT_EQ(task.activate(), 0);
   ASSERT_TRUE(task.journal.waitCount("tick", 2));
-  std::this_thread::sleep_for(milliseconds(60));
+  // Halfway through the period: a period run from the message would put the
+  // next tick 200 ms after it, the right one about 100 ms after it.
+  std::this_thread::sleep_for(milliseconds(100));
   auto posted = zra_test::Clock::now();
   ASSERT_TRUE(task.handle(text("between")));
   ASSERT_TRUE(task.journal.waitCount("msg:between", 1));
@@ -343,7 +345,7 @@ TEST(PendingMQTask, MessagesBetweenTicksDoNotMoveTheNextTick) {
   EXPECT_LT(duration_cast<milliseconds>(times[3] - posted).count(), 100) << "handled at once";
   auto sinceTick = duration_cast<milliseconds>(times[4] - times[2]).count();
   EXPECT_GE(sinceTick, 195) << "the period runs from the previous tick";
-  EXPECT_LT(sinceTick, 200 + 60) << "not from the message";
+  EXPECT_LT(duration_cast<milliseconds>(times[4] - posted).count(), 180) << "not from the message";
 }
 
 TEST(PendingMQTask, OverrunTickSnapsToTheWallClockGrid) {

@@ -72,16 +72,18 @@ TEST(TimerTask, ThreadNamedAndFirstExpiryAtOnceAfterPreStart) {
 }
 
 TEST(TimerTask, PeriodSetInPreStartDrivesTheTicks) {
-  Ticker task(100);
+  // A period long enough that a slow first wake-up is not taken for one
+  // that waited a period.
+  Ticker task(300);
   ASSERT_EQ(task.activate(), 0);
   ASSERT_TRUE(task.journal.waitCount("tick", 5));
   EXPECT_TRUE(task.m_intervalSet);
   std::vector<zra_test::Clock::time_point> times = task.journal.times();
   // times[0] is doPreStart; times[1] the first tick, at once.
-  EXPECT_LT(duration_cast<milliseconds>(times[1] - times[0]).count(), 80);
+  EXPECT_LT(duration_cast<milliseconds>(times[1] - times[0]).count(), 200);
   auto span = duration_cast<milliseconds>(times[5] - times[1]).count();
-  EXPECT_GE(span, 4 * 100 - 10);
-  EXPECT_LT(span, 4 * 100 + 400);
+  EXPECT_GE(span, 4 * 300 - 10);
+  EXPECT_LT(span, 4 * 300 + 400);
 }
 
 TEST(TimerTask, LongPeriodFirstExpiryAtOnceThenNoneSoon) {
