@@ -153,6 +153,15 @@ class ZRA_Agent : private boost::noncopyable {
   int enterCriticalSection(jvmtiEnv* jvmti);
   int exitCriticalSection(jvmtiEnv* jvmti);
 
+  // Event work of the base agent's callbacks (ZRA_AgentCallbacks.cpp), on
+  // the JVM threads that report the events. The GC pair runs while the JVM
+  // is stopped: no JNI, no JVMTI but the environment-local storage.
+  void onJVMReady_CB(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+  void onGCStart_CB();
+  void onGCEnd_CB();
+  // Makes the JVM create the ids of the class's methods; nothing for null.
+  static void loadMethodIds(jclass klass);
+
   // The agent of the process, built on the first call by the builder
   // installed in ZRA_AgentFactory and never deleted. Null, and nothing built,
   // while no builder is installed. Any thread.
