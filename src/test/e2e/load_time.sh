@@ -8,7 +8,8 @@
 #   the reporter has failed and retries (its premain waits for the retry
 #   thread): the first failure is logged once, the retries are quiet, and the
 #   binding follows.
-# Both applications see the natives registered, and both JVMs exit 0.
+# Both applications see the natives registered and collect once, and both JVMs
+# exit 0; the boot case runs with G1 and with Serial.
 source "$(dirname "$0")/lib/attach.sh"
 
 lib=$(attach_install "$E2E_ROOT/install/lib/native")
@@ -23,12 +24,12 @@ printf 'Premain-Class: zra.fixtures.LateHost\n' >"$jars/manifest"
 # count <file> <text>: lines of the file containing the text.
 count() { grep -cF -- "$2" "$1" || true; }
 
-for case in boot late; do
+for case in boot-G1 boot-Serial late; do
   logs="$E2E_ROOT/$case/logs"
   out="$E2E_ROOT/$case/java.out"
   mkdir -p "$logs"
-  if [ "$case" = boot ]; then
-    args=("-Xbootclasspath/a:$jars/host.jar" "-agentpath:$lib")
+  if [ "$case" != late ]; then
+    args=("-XX:+Use${case#boot-}GC" "-Xbootclasspath/a:$jars/host.jar" "-agentpath:$lib")
   else
     args=("-agentpath:$lib" "-javaagent:$jars/app.jar=$jars/host.jar")
   fi
@@ -38,7 +39,7 @@ for case in boot late; do
   wait "$pid" || rc=$?
   cat "$out" >&2
   [ "$rc" -eq 0 ] || fail "$case: java exited with $rc"
-  grep -qx "bound" "$out" || fail "$case: the application did not see the host classes bound"
+  grep -qF "natives bound" "$out" || fail "$case: the application did not see the host classes bound"
   e2e_expect_line "$out" "ZRA agent injected to PID $pid"
   e2e_expect_line "$out" "---- JVM is READY ----"
   e2e_expect "$out" "---- JVM is going DOWN ---- "
@@ -50,8 +51,8 @@ for case in boot late; do
   ! grep -qF "[FATAL]" "$log" || fail "$case: a FATAL line"
   failures=$(count "$log" "Host agent classes not bound yet, trying again every second")
   binds=$(count "$log" "ZRA_APM_Stream::initBridge")
-  if [ "$case" = boot ]; then
-    [ "$failures" -eq 0 ] || fail "boot: a failed binding with the classes in place"
+  if [ "$case" != late ]; then
+    [ "$failures" -eq 0 ] || fail "$case: a failed binding with the classes in place"
     e2e_expect_line "$log" "Host agent classes bound at attempt 1"
   else
     [ "$failures" -eq 1 ] || fail "late: $failures failure lines, want 1"
