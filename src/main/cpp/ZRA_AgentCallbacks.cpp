@@ -118,6 +118,14 @@ void JNICALL onResourceExhausted(jvmtiEnv*, JNIEnv*, jint, const void*, const ch
   });
 }
 
+void JNICALL onClassFileLoad(jvmtiEnv* jvmti, JNIEnv*, jclass redefined, jobject, const char* name, jobject,
+                             jint len, const unsigned char* data, jint*, unsigned char**) {
+  guarded("Class file load", [&] {
+    if (ZRA_Agent* agent = agentOf(jvmti)) agent->onClassFileLoad_CB(name, len, data);
+  });
+  ZRA_Agent::loadMethodIds(redefined);
+}
+
 void JNICALL onCompiledMethodLoad(jvmtiEnv*, jmethodID, jint, const void*, jint, const jvmtiAddrLocationMap*,
                                   const void*) {}
 void JNICALL onDynamicCodeGenerated(jvmtiEnv*, const char*, const void*, jint) {}
@@ -139,10 +147,12 @@ void ZRA_Agent::registerCallbacks(jvmtiEventCallbacks& callbacks) {
   callbacks.ResourceExhausted = &onResourceExhausted;
   callbacks.GarbageCollectionStart = &onGCStart;
   callbacks.GarbageCollectionFinish = &onGCFinish;
+  callbacks.ClassFileLoadHook = &onClassFileLoad;
   enableEvent(jvmti, JVMTI_EVENT_VM_INIT, "JVMTI_EVENT_VM_INIT");
   enableEvent(jvmti, JVMTI_EVENT_VM_DEATH, "JVMTI_EVENT_VM_DEATH");
   jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_RESOURCE_EXHAUSTED, nullptr);
   enableEvent(jvmti, JVMTI_EVENT_CLASS_PREPARE, "JVMTI_EVENT_CLASS_PREPARE");
+  enableEvent(jvmti, JVMTI_EVENT_CLASS_FILE_LOAD_HOOK, "JVMTI_EVENT_CLASS_FILE_LOAD_HOOK");
 }
 
 void ZRA_Agent::onJVMReady_CB(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
@@ -198,4 +208,72 @@ void ZRA_Agent::onGCEnd_CB() {
   ACE_Time_Value created = message->getCreationTime();
   gcEnd = static_cast<ACE_UINT64>(created.sec()) * 1000 + static_cast<ACE_UINT64>(created.usec()) / 1000;
   if (m_fast_telemetry_collector) m_fast_telemetry_collector->handle(message);
+}
+
+void ZRA_Agent::onClassFileLoad_CB(const char* class_name, jint class_data_len, const unsigned char* class_data) {
+  if (gcActive.value() || class_data_len <= 0 || class_name == nullptr || class_data == nullptr) return;
+  bool pending = false;
+  bool requested = false;
+  {
+    // Tested under the lock: the session-control thread inserts concurrently.
+    ACE_GUARD(ACE_Thread_Mutex, guard, loadClassRequestsLock);
+    pending = !loadClassRequests.empty();
+    requested = pending && loadClassRequests.count(class_name) > 0;
+  }
+  if (requested) {
+    ZRA_LOG_INFO("Loaded class by request " << class_name);
+    std::shared_ptr<char[]> bytes(new char[static_cast<size_t>(class_data_len)]);
+    std::memcpy(bytes.get(), class_data, static_cast<size_t>(class_data_len));
+    ZRA_Message::Type message = ZRA_Message::build(ZRA_ProfileOperation::_ClassByteCode);
+    message->setPayload(ZRA_ProfileOperation::ClassByteCodePayload(bytes, class_data_len, class_name));
+    ZRA_ProfileOperation* control = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
+    // Left in the set when refused: the requester then answers with the error.
+    if (control != nullptr && control->handle(message)) {
+      ACE_GUARD(ACE_Thread_Mutex, guard, loadClassRequestsLock);
+      loadClassRequests.erase(class_name);
+    }
+  }
+  if (pending || !enable_instrumentation) return;
+  if ((useTraps() || ZRA_AgentGlobal::VMGlobals.jvm_version > 10) && std::strcmp(class_name, "java/lang/Object") == 0) {
+    ZRA_LOG_INFO("Not instrumenting Object " << class_name);
+    return;
+  }
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
+  if (enterCriticalSection(jvmti) != Constants::SUCCESS) return;
+  // The validating image only; the monitor is held for its walk alone.
+  try {
+    ZRA_ClassData image(class_data, static_cast<unsigned int>(class_data_len));
+    (void)image.Parsed();
+  } catch (...) {
+  }
+  exitCriticalSection(jvmti);
+}
+
+bool ZRA_Agent::getClassByteCodeAsync(JNIEnv* jni, const std::string& class_name) {
+  ZRA_LOG_INFO("Searching for [" << class_name << "]");
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
+  jclass klass = jni != nullptr ? ZRA_jniAPI::classForName(jni, class_name) : nullptr;
+  if (klass == nullptr || jvmti == nullptr) {
+    ZRA_LOG_ERROR("Class [" << class_name << "] not found");
+    if (klass != nullptr) jni->DeleteGlobalRef(klass);
+    return false;
+  }
+  {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, loadClassRequestsLock, false);
+    loadClassRequests.insert(class_name);
+  }
+  bool retransformed = handle_jvmti_error(jvmti->RetransformClasses(1, &klass), "General error") == Constants::SUCCESS;
+  jni->DeleteGlobalRef(klass);
+  bool posted = false;
+  {
+    // Still there: the hook skipped the class or its post was refused.
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, loadClassRequestsLock, false);
+    posted = loadClassRequests.erase(class_name) == 0;
+  }
+  if (!retransformed) {
+    ZRA_LOG_ERROR("Failed to initiate retransform of class " << class_name);
+    return false;
+  }
+  if (!posted) ZRA_LOG_ERROR("No bytes of class " << class_name << " came from its retransformation");
+  return posted;
 }

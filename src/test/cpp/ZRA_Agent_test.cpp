@@ -10,6 +10,7 @@
 #include "TestUtil.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
+#include "ZRA_ProfileOperation.h"
 #include "ZRA_TelemetryCollectors.h"
 
 namespace {
@@ -291,4 +292,62 @@ TEST(Agent, CollectionPostsOneStartAndOneFinishToTheFastCollector) {
   EXPECT_EQ(agent.gcEnd.value(),
             static_cast<ACE_UINT64>(created.sec()) * 1000 + static_cast<ACE_UINT64>(created.usec()) / 1000);
   for (ZRA_Message* message : posted) message->release();
+}
+
+// The class-file-load hook hands a requested class's bytes to the
+// session-control task once and touches nothing else; a request whose bytes
+// the task refused stays in the set, where the requester finds it unanswered.
+TEST(Agent, ClassFileLoadHookPostsOnlyRequestedBytesOnce) {
+  ZRA_Agent agent(0);
+  ZRA_ProfileOperation control;
+  ASSERT_EQ(ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>(), &control);
+  auto* queue = control.msg_queue();
+  const unsigned char bytes[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61};
+  const jint length = static_cast<jint>(sizeof(bytes));
+
+  struct Case {
+    const char* what;
+    const char* requested;  // null: no request
+    const char* loaded;
+    jint length;
+    bool collecting;
+    size_t posted;
+  } cases[] = {
+      {"no request", nullptr, "a/A", length, false, 0},
+      {"another class while a/A waits", "a/A", "b/B", length, false, 0},
+      {"during a collection", "a/A", "a/A", length, true, 0},
+      {"no bytes", "a/A", "a/A", 0, false, 0},
+      {"the requested class", "a/A", "a/A", length, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent.loadClassRequests.clear();
+    if (c.requested != nullptr) agent.loadClassRequests.insert(c.requested);
+    agent.gcActive = c.collecting;
+    agent.onClassFileLoad_CB(c.loaded, c.length, bytes);
+    ASSERT_EQ(queue->message_count(), c.posted);
+    if (c.posted == 0) {
+      EXPECT_EQ(agent.loadClassRequests.size(), c.requested != nullptr ? 1u : 0u);
+      continue;
+    }
+    EXPECT_TRUE(agent.loadClassRequests.empty());
+    ACE_Message_Block* block = nullptr;
+    ASSERT_NE(queue->dequeue_head(block), -1);
+    ZRA_Message* message = static_cast<ZRA_Message*>(block);
+    EXPECT_EQ(message->getMessageCode(), ZRA_ProfileOperation::_ClassByteCode);
+    auto payload = message->getPayload<ZRA_ProfileOperation::ClassByteCodePayload>();
+    ASSERT_EQ(std::get<1>(payload), length);
+    EXPECT_EQ(std::string(std::get<0>(payload).get(), length), std::string(reinterpret_cast<const char*>(bytes), length));
+    EXPECT_EQ(std::get<2>(payload), "a/A");
+    message->release();
+    // Answered: a second load of the class posts nothing.
+    agent.onClassFileLoad_CB("a/A", length, bytes);
+    EXPECT_EQ(queue->message_count(), 0u);
+  }
+
+  agent.gcActive = false;
+  agent.loadClassRequests = {"a/A"};
+  queue->deactivate();
+  agent.onClassFileLoad_CB("a/A", length, bytes);
+  EXPECT_EQ(agent.loadClassRequests.count("a/A"), 1u);
 }
