@@ -42,6 +42,7 @@ for case in boot-G1 boot-Serial late; do
   grep -qF "natives bound" "$out" || fail "$case: the application did not see the host classes bound"
   e2e_expect_line "$out" "ZRA agent injected to PID $pid"
   e2e_expect_line "$out" "---- JVM is READY ----"
+  [ "$(count "$out" "---- JVM is READY ----")" -eq 1 ] || fail "$case: the gate opened more than once"
   e2e_expect "$out" "---- JVM is going DOWN ---- "
   log=$(e2e_log_file "$logs" "$pid")
   cat "$log" >&2
