@@ -3,11 +3,13 @@
 #include <ace/Message_Queue_T.h>
 #include <ace/OS_NS_unistd.h>
 #include <errno.h>
+#include <pthread.h>
 
 #include <boost/any.hpp>
 
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
+#include "ZRA_TimerTask.h"
 
 namespace {
 
@@ -146,14 +148,15 @@ ZRA_APMBridge::BridgeRecord ZRA_APMBridge::bridgeWrapper;
 // Never destroyed: the async-profiler agent may read it while the process exits.
 std::string& ZRA_APMBridge::workFolder = *new std::string();
 
-bool ZRA_APMBridge::init(jclass cls) {
-  ZRA_LOG_INFO("");
+bool ZRA_APMBridge::init(jclass cls, bool quiet) {
+  if (!quiet) ZRA_LOG_INFO("");
   if (bridgeWrapper.ready()) return true;
   JNIEnv* env = envOfThisThread();
   if (env == nullptr || cls == nullptr) return false;
 
   jmethodID getWorkPath = env->GetStaticMethodID(cls, "getWorkPath", "()Ljava/lang/String;");
   if (failed(env, getWorkPath)) {
+    if (quiet) return false;
     ZRA_LOG_ERROR("Failed to get find ProfilerService::getWorkPath method");
     ZRA_Logger::setLogPath("");
     return false;
@@ -162,23 +165,26 @@ bool ZRA_APMBridge::init(jclass cls) {
   bool gotPath = !failed(env, path) && copyString(env, path, workFolder);
   if (path != nullptr) env->DeleteLocalRef(path);
   if (!gotPath) {
+    if (quiet) return false;
     ZRA_LOG_ERROR("Failed to get the work path from ProfilerService::getWorkPath");
     ZRA_Logger::setLogPath("");
     return false;
   }
-  ZRA_Logger::setLogPath(workFolder + "logs/profiler/");
+  // A retry moves the log folder only once bound: a failing one would set it
+  // again every second.
+  if (!quiet) ZRA_Logger::setLogPath(workFolder + "logs/profiler/");
 
   jmethodID getInstance =
       env->GetStaticMethodID(cls, "getInstance", "()Lcom/quillmet/apm/bootstrap/profiler/ProfilerService;");
   if (failed(env, getInstance)) {
-    ZRA_LOG_ERROR("Failed to find ProfilerService::getInstance method");
+    if (!quiet) ZRA_LOG_ERROR("Failed to find ProfilerService::getInstance method");
     return false;
   }
   jobject instance = env->CallStaticObjectMethod(cls, getInstance);
   jobject global = failed(env, instance) ? nullptr : env->NewGlobalRef(instance);
   if (instance != nullptr) env->DeleteLocalRef(instance);
   if (global == nullptr) {
-    ZRA_LOG_ERROR("Failed to get instance of com.quillmet.apm.bootstrap.profiler.ProfilerService");
+    if (!quiet) ZRA_LOG_ERROR("Failed to get instance of com.quillmet.apm.bootstrap.profiler.ProfilerService");
     return false;
   }
 
@@ -200,7 +206,7 @@ bool ZRA_APMBridge::init(jclass cls) {
   for (const Method& m : methods) {
     *m.id = env->GetMethodID(cls, m.name, m.signature);
     if (failed(env, *m.id)) {
-      ZRA_LOG_ERROR(m.error);
+      if (!quiet) ZRA_LOG_ERROR(m.error);
       env->DeleteGlobalRef(global);
       record._setSessionInfo = record._sendControlAck = record._sendProfileData = nullptr;
       return false;
@@ -208,6 +214,7 @@ bool ZRA_APMBridge::init(jclass cls) {
   }
   record._this = global;
   record.m_bound.store(true, std::memory_order_release);
+  if (quiet) ZRA_Logger::setLogPath(workFolder + "logs/profiler/");
   ZRA_LOG_INFO("APMBridge is ready");
   return true;
 }
@@ -226,6 +233,29 @@ void ZRA_APMBridge::sendProfileData(JNIEnv* jni, const std::string& dataType, ch
 
 // ---- ZRA_APMStreamReporter ----
 
+// Posts a bind attempt to the reporter on each expiry but the first, which
+// comes at once, right after the reporter's own failed attempt.
+class ZRA_APMStreamReporter::BindRetryTimer : public ZRA_TimerTask {
+ public:
+  explicit BindRetryTimer(ZRA_APMStreamReporter& reporter) : m_reporter(reporter) {}
+  ~BindRetryTimer() override { stop(); }
+
+  bool doPreStart() override {
+    pthread_setname_np(pthread_self(), "ZRA_BindRetry");
+    return true;
+  }
+
+  bool doHandle(ZRA_Message::Type) override {
+    // Past the reporter's logging handle: a stopped reporter refuses quietly.
+    if (m_ticks++ > 0) m_reporter.ZRA_AgentTask<ZRA_BlockingMQTask>::handle(ZRA_Message::build(BIND));
+    return true;
+  }
+
+ private:
+  ZRA_APMStreamReporter& m_reporter;
+  unsigned m_ticks = 0;  // timer's thread
+};
+
 ZRA_APMStreamReporter::ZRA_APMStreamReporter() {
   msg_queue(new ReporterQueue());
   delete_msg_queue_ = true;  // the ACE task frees it, after the blocking task's destructor used it
@@ -233,6 +263,7 @@ ZRA_APMStreamReporter::ZRA_APMStreamReporter() {
 }
 
 ZRA_APMStreamReporter::~ZRA_APMStreamReporter() {
+  if (m_bindRetry) m_bindRetry->stop();
   ZRA_GlobalTasks::instance()->remove<ZRA_APMStreamReporter>(this);
   stop();
 }
@@ -243,14 +274,37 @@ bool ZRA_APMStreamReporter::handle(ZRA_Message::Type message) {
   return false;
 }
 
+void ZRA_APMStreamReporter::bindOnOwnThread(Binder bind) {
+  m_bind = bind;
+  if (!m_bindRetry) m_bindRetry.reset(new BindRetryTimer(*this));
+}
+
+bool ZRA_APMStreamReporter::bindHost() {
+  if (m_bound || m_bind == nullptr) return m_bound;
+  const bool first = m_bindAttempts++ == 0;
+  if (m_bind(!first) != zra::utils::Constants::SUCCESS) {
+    if (first) ZRA_LOG_ERROR("Host agent classes not bound yet, trying again every second");
+    return false;
+  }
+  m_bound = true;
+  ZRA_LOG_INFO("Host agent classes bound at attempt " << m_bindAttempts);
+  return true;
+}
+
 bool ZRA_APMStreamReporter::doPreStart() {
   setThrName("ZRA_APMStreamReporter");
-  ZRA_AgentTask<ZRA_BlockingMQTask>::doPreStart();
+  bool attached = ZRA_AgentTask<ZRA_BlockingMQTask>::doPreStart();
+  if (attached && m_bind != nullptr && !bindHost()) m_bindRetry->activate();
   return true;
 }
 
 bool ZRA_APMStreamReporter::doHandle(ZRA_Message::Type message) {
   if (!message) return true;
+  if (message->getMessageCode() == BIND) {
+    // The timer's thread cannot stop itself: this one does.
+    if (bindHost()) m_bindRetry->stop();
+    return true;
+  }
   if (!ZRA_APMBridge::bridgeWrapper.ready()) {
     // Not bound yet: back to the end of the queue, where an answer always
     // finds room and a data report meets the same mark as when it came.

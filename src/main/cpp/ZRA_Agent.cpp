@@ -5,8 +5,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "ZRA_APIProfillingMonitor.h"
 #include "ZRA_AgentGlobal.h"
+#include "ZRA_NativeAgentBridge.h"
+#include "ZRA_PropsObserver.h"
 #include "ZRA_TablePrinter.h"
+#include "ZRA_TelemetryCollectors.h"
 #include "ZRA_TrapSignalEventHandler.h"
 #include "ZRA_Utils.h"
 
@@ -17,8 +21,10 @@ namespace {
 const char* const FLAG_NAMES[ZRA_ProfilingModes::FLAG_COUNT] = {"LATENCY", "CPU",        "MEMORY", "TELEMETRY",
                                                                 "API",     "EXCEPTIONS", "IO",     "LIVEOBJECT"};
 
-// The JVMTI-based lifecycle of the base agent is not in this library yet.
-const char NOT_BUILT[] = "base agent not built yet";
+template <class TASK>
+void stopTask(const std::shared_ptr<TASK>& task) {
+  if (task) task->stop();
+}
 
 }  // namespace
 
@@ -45,7 +51,19 @@ ZRA_LogItem& operator<<(ZRA_LogItem& item, const ZRA_ProfilingModes& modes) {
   return item << out.str();
 }
 
-ZRA_Agent::ZRA_Agent() : ZRA_Agent(0) { ZRA_LOG_ERROR(NOT_BUILT); }
+ZRA_Agent::ZRA_Agent() : ZRA_Agent(0) {
+  m_fast_telemetry_collector = std::make_shared<ZRA_FastTelemetryCollectorImpl>();
+  m_slow_telemetry_collector = std::make_shared<ZRA_SlowTelemetryCollectorImpl>();
+  m_os_telemetry_collector = std::make_shared<ZRA_NonJVMTelemetryCollectorImpl>();
+  m_single_telemetry_collector = std::make_shared<ZRA_SingleJVMTelemetryCollectorImpl>();
+  m_api_profilling_monitor = std::make_shared<ZRA_APIProfillingMonitor>();
+  ZRA_PropsObserver* props = ZRA_PropsObserver::instance();
+  props->subscribe(std::weak_ptr<ZRA_Refreshable>(m_fast_telemetry_collector));
+  props->subscribe(std::weak_ptr<ZRA_Refreshable>(m_slow_telemetry_collector));
+  props->subscribe(std::weak_ptr<ZRA_Refreshable>(m_os_telemetry_collector));
+  props->subscribe(std::weak_ptr<ZRA_Refreshable>(m_single_telemetry_collector));
+  m_trap_handler = std::make_shared<ZRA_TrapSignalEventHandler>();
+}
 
 ZRA_Agent::ZRA_Agent(int)
     : prev_gc_TotalCollectionsCount(0),
@@ -71,23 +89,54 @@ ZRA_Agent::ZRA_Agent(int)
 ZRA_Agent::~ZRA_Agent() = default;
 
 int ZRA_Agent::open() {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+  ZRA_LOG_INFO("");
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
+  if (jvmti == nullptr) return Constants::ERROR;
+  if (handle_jvmti_error(setCapabilities(), "Failed to set JVMTI capabilities") != Constants::SUCCESS) {
+    return Constants::ERROR;
+  }
+  if (handle_jvmti_error(jvmti->CreateRawMonitor("agent data", &rawMontorlock), "Cannot create raw monitor") !=
+      Constants::SUCCESS) {
+    return Constants::ERROR;
+  }
+  jvmtiEventCallbacks callbacks;
+  std::memset(&callbacks, 0, sizeof(callbacks));
+  registerCallbacks(callbacks);
+  if (handle_jvmti_error(jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof(callbacks))),
+                         "Failed to set JVMTI callbacks") != Constants::SUCCESS) {
+    return Constants::ERROR;
+  }
+  profile_heap_via_traps_only = setUpTrapHandler() == Constants::SUCCESS;
+  if (profile_heap_via_traps_only) ZRA_LOG_ERROR("Heap profiling via jfr traps is an experimental feature");
+  return Constants::SUCCESS;
 }
 
 int ZRA_Agent::activate() {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+  ZRA_LOG_INFO("Start all agent threads");
+  if (m_os_telemetry_collector) m_os_telemetry_collector->activate();
+  if (m_fast_telemetry_collector) m_fast_telemetry_collector->activate();
+  if (m_slow_telemetry_collector) m_slow_telemetry_collector->activate();
+  if (m_single_telemetry_collector) m_single_telemetry_collector->activate();
+  if (useTraps() && m_trap_handler) m_trap_handler->activate();
+  return Constants::SUCCESS;
 }
 
 int ZRA_Agent::close() {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+  ZRA_LOG_INFO("");
+  removeTrapHandler();
+  m_hrTimer.stop();
+  stopTask(m_os_telemetry_collector);
+  stopTask(m_fast_telemetry_collector);
+  stopTask(m_slow_telemetry_collector);
+  stopTask(m_single_telemetry_collector);
+  stopTask(m_api_profilling_monitor);
+  return Constants::SUCCESS;
 }
 
 int ZRA_Agent::suspend() {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+  ZRA_LOG_ERROR("there is no suspend operation on restart agent - use preload state...");
+  close();
+  return Constants::SUCCESS;
 }
 
 bool ZRA_Agent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams) {
@@ -98,9 +147,18 @@ bool ZRA_Agent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Typ
   return true;
 }
 
-void ZRA_Agent::stopProfiling() { ZRA_LOG_ERROR(NOT_BUILT); }
+void ZRA_Agent::stopProfiling() {
+  ZRA_AgentGlobal::gcMonitor(false);
+  ZRA_AgentGlobal::exceptionsMonitor(false);
+  ACE_UINT32 interval = 0;
+  ZRA_AgentGlobal::allocationMonitor(false, interval);
+  BrevNativeAgentBridgeWrapper::m_enabled.store(false);
+}
 
-void ZRA_Agent::threadAndGCeventsAfterJVMReady() { ZRA_LOG_ERROR(NOT_BUILT); }
+void ZRA_Agent::threadAndGCeventsAfterJVMReady() {
+  ZRA_AgentGlobal::threadMonitor(true);
+  ZRA_AgentGlobal::gcMonitor(true);
+}
 
 bool ZRA_Agent::isHeapMonitorEnabled() const {
   return enable_heap_profiling && m_profiling_modes.isOn(ZRA_ProfilingModes::MEMORY);
@@ -129,10 +187,7 @@ int ZRA_Agent::setUpTrapHandler() {
     handle_jvmti_error(JVMTI_ERROR_ABSENT_INFORMATION, "Missing required symbols to perform heap monitor");
     return Constants::ERROR;
   }
-  if (!m_trap_handler) {
-    ZRA_LOG_ERROR(NOT_BUILT);
-    return Constants::ERROR;
-  }
+  if (!m_trap_handler) return Constants::ERROR;
   typedef ZRA_TrapSignalEventHandler Trap;
   m_trap_handler->registerSignal(SIGTRAP);
   // The senders differ in which argument register holds the size.
@@ -178,11 +233,29 @@ int ZRA_Agent::removeTrapHandler() {
 }
 
 jvmtiError ZRA_Agent::setCapabilities() {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return JVMTI_ERROR_NOT_AVAILABLE;
+  ZRA_LOG_INFO("");
+  enable_heap_profiling = true;
+  enable_dependency_scaner = true;
+  enable_instrumentation = true;
+  enable_api_profiling = true;
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
+  if (jvmti == nullptr) return JVMTI_ERROR_INVALID_ENVIRONMENT;
+  jvmtiCapabilities caps;
+  std::memset(&caps, 0, sizeof(caps));
+  caps.can_tag_objects = 1;
+  caps.can_redefine_classes = 1;
+  caps.can_get_line_numbers = 1;
+  caps.can_generate_exception_events = 1;
+  caps.can_redefine_any_class = 1;
+  caps.can_generate_compiled_method_load_events = 1;
+  caps.can_generate_vm_object_alloc_events = 1;
+  caps.can_generate_garbage_collection_events = 1;
+  caps.can_generate_object_free_events = 1;
+  caps.can_retransform_classes = 1;
+  caps.can_retransform_any_class = 1;
+  if (ZRA_AgentGlobal::VMGlobals.jvm_version > 10) caps.can_generate_sampled_object_alloc_events = 1;
+  return jvmti->AddCapabilities(&caps);
 }
-
-void ZRA_Agent::registerCallbacks(jvmtiEventCallbacks&) { ZRA_LOG_ERROR(NOT_BUILT); }
 
 // Nothing to do in the base agent; variants may add their instrumentation.
 void ZRA_Agent::enableInstrumentation(jvmtiEnv*, JNIEnv*) {}
@@ -191,14 +264,14 @@ void ZRA_Agent::addNativeCallBacksJar(jvmtiEnv*, JNIEnv*) {}
 
 bool ZRA_Agent::useTraps() const { return profile_heap_via_traps_only; }
 
-int ZRA_Agent::enterCriticalSection(jvmtiEnv*) {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+int ZRA_Agent::enterCriticalSection(jvmtiEnv* jvmti) {
+  if (jvmti == nullptr || rawMontorlock == nullptr) return Constants::ERROR;
+  return handle_jvmti_error(jvmti->RawMonitorEnter(rawMontorlock), "Cannot enter with raw monitor");
 }
 
-int ZRA_Agent::exitCriticalSection(jvmtiEnv*) {
-  ZRA_LOG_ERROR(NOT_BUILT);
-  return Constants::ERROR;
+int ZRA_Agent::exitCriticalSection(jvmtiEnv* jvmti) {
+  if (jvmti == nullptr || rawMontorlock == nullptr) return Constants::ERROR;
+  return handle_jvmti_error(jvmti->RawMonitorExit(rawMontorlock), "Cannot exit with raw monitor");
 }
 
 ZRA_Agent* ZRA_Agent::instance() {

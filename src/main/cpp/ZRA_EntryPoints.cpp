@@ -65,7 +65,11 @@ jint start(JavaVM* vm, const char* options, Variant variant) {
   ZRA_StreamFactory::instance()->setBuilder<ZRA_APMStreamBuilder>();
 
   ZRA_Stream* stream = ZRA_Stream::instance();
-  if (stream == nullptr || stream->open() != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
+  // At load time this thread has no JNI environment: the reporter binds the
+  // host agent's classes once the VM-init callback has opened the gate.
+  int opened = stream == nullptr ? Constants::ERROR
+                                 : (variant == Variant::LOAD_TIME ? stream->openDeferred() : stream->open());
+  if (opened != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
   ZRA_Agent* agent = ZRA_Agent::instance();
   if (agent == nullptr || agent->open() != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
   if (agent->activate() != Constants::SUCCESS) {

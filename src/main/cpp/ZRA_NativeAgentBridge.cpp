@@ -113,8 +113,8 @@ bool ClassStackTagTypeEnumWrapper::init(Binding& binding, jclass cls, const std:
 
 std::atomic<bool> ApmNativeBridgeWrapper::enabled(false);
 
-bool ApmNativeBridgeWrapper::init(jclass cls) {
-  ZRA_LOG_INFO("");
+bool ApmNativeBridgeWrapper::init(jclass cls, bool quiet) {
+  if (!quiet) ZRA_LOG_INFO("");
   JNIEnv* env = envOfThisThread();
   if (env == nullptr || cls == nullptr) return false;
   {
@@ -140,6 +140,10 @@ bool ApmNativeBridgeWrapper::init(jclass cls) {
        reinterpret_cast<void*>(&ApmNativeBridgeWrapper::getThreadIDCallback)},
   };
   if (env->RegisterNatives(cls, natives, static_cast<jint>(sizeof(natives) / sizeof(natives[0]))) != JNI_OK) {
+    if (quiet) {
+      env->ExceptionClear();
+      return false;
+    }
     env->ExceptionDescribe();  // prints and clears it
     ZRA_LOG_INFO("Failed to initiate ApmNativeAgentBridge");
     return false;

@@ -607,17 +607,66 @@ bool ZRA_ProfileOperation::fillDiscoveryInfo(T& message) {
 // ---- class-bytes requests ----
 
 template <class REQUEST>
-bool ZRA_ProfileOperation::onClassFileLoadRequest(REQUEST&) {
-  ZRA_LOG_ERROR("not implemented");
+bool ZRA_ProfileOperation::onClassFileLoadRequest(REQUEST& request) {
+  ZRA_LOG_INFO("");
+  const ConversationID& conversation = request.metadata().conversation_id();
+  if (conversation.empty()) {
+    ZRA_LOG_ERROR("Missing conversation id field , droping the message");
+    return false;
+  }
+  const std::string& name = request.payload().get_compiled_file().fullyqualifiedclassname();
+  if (name.empty()) return true;
+  if (!m_session_data) return false;
+  std::list<ConversationID>& waiting = m_session_data->blocking_requests[name];
+  waiting.push_back(conversation);
+  // A conversation that joins a class already asked for is answered with the
+  // bytes on their way: asking again would answer the first one twice.
+  if (waiting.size() > 1) return true;
+  ZRA_Agent* agent = ZRA_Agent::instance();
+  if (agent != nullptr && agent->getClassByteCodeAsync(jni_env(), name)) return true;
+  ZRA_Message::Type none = ZRA_Message::build(_ClassByteCode);
+  none->setPayload(ClassByteCodePayload(std::shared_ptr<char[]>(), 0, name));
+  // Refused by a full queue: answered now, nobody waits forever.
+  if (!handle(none)) onClassFileLoadResponse(none);
   return false;
+}
+
+bool ZRA_ProfileOperation::onClassFileLoadResponse(ZRA_Message::Type message) {
+  ZRA_LOG_INFO("");
+  if (!m_session_data) return false;
+  const ClassByteCodePayload& payload = message->getPayload<ClassByteCodePayload>();
+  const std::string& name = std::get<2>(payload);
+  const ACE_INT32 length = std::get<1>(payload);
+  auto entry = m_session_data->blocking_requests.find(name);
+  if (entry == m_session_data->blocking_requests.end()) {
+    ZRA_LOG_ERROR("Got class , but did not asked for it" << name << " Size " << length);
+    return false;
+  }
+  // Taken out before answering: each conversation gets exactly one answer.
+  std::list<ConversationID> waiting;
+  waiting.swap(entry->second);
+  m_session_data->blocking_requests.erase(entry);
+  const std::string context = m_session_data->sessionId + "#" + m_session_data->realProcessId + "#CompiledClassFile";
+  for (const ConversationID& conversation : waiting) {
+    PControlResponse response;
+    fillMetadata(response, conversation);
+    if (length == 0) ZRA_LOG_ERROR("Error response for class load request class " << name);
+    auto* file = response.mutable_payload()->mutable_compiled_class_file();
+    if (length > 0 && std::get<0>(payload)) {
+      file->set_compiledclassfile(std::get<0>(payload).get(), static_cast<size_t>(length));
+    } else {
+      file->set_compiledclassfile(std::string());
+    }
+    if (ZRA_Stream* stream = ZRA_Stream::instance()) {
+      stream->send(response.SerializeAsString(), context, ZRA_Message::CONTROL, -1);
+    }
+    ZRA_LOG_INFO("Sending CompiledClassFile session : " << response.metadata().session_id() << " conversation_id "
+                                                         << conversation);
+  }
+  return true;
 }
 
 // ---- handlers still to come: each logs and changes nothing ----
-
-bool ZRA_ProfileOperation::onClassFileLoadResponse(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
-}
 
 bool ZRA_ProfileOperation::onStartProfilingSession(ZRA_Message::Type) {
   ZRA_LOG_ERROR("not implemented");

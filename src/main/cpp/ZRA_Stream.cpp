@@ -81,17 +81,26 @@ ZRA_Stream* ZRA_StreamFactory::buildStream() { return builder ? builder->build()
 
 ZRA_APM_Stream::~ZRA_APM_Stream() = default;
 
-int ZRA_APM_Stream::open() {
+void ZRA_APM_Stream::startTasks(bool bindOnReporter) {
   // A second open (a second attach) keeps the running tasks and their
   // session: new ones could not register, and the old ones' leaving would
   // empty the registry.
-  if (!m_profiling_operation) {
-    m_profiling_operation = std::make_shared<ZRA_ProfileOperation>();
-    m_apm_stream_reporter = std::make_shared<ZRA_APMStreamReporter>();
-    m_profiling_operation->activate();
-    m_apm_stream_reporter->activate();
-  }
+  if (m_profiling_operation) return;
+  m_profiling_operation = std::make_shared<ZRA_ProfileOperation>();
+  m_apm_stream_reporter = std::make_shared<ZRA_APMStreamReporter>();
+  if (bindOnReporter) m_apm_stream_reporter->bindOnOwnThread(&ZRA_APM_Stream::initBridge);
+  m_profiling_operation->activate();
+  m_apm_stream_reporter->activate();
+}
+
+int ZRA_APM_Stream::open() {
+  startTasks(false);
   return initBridge();
+}
+
+int ZRA_APM_Stream::openDeferred() {
+  startTasks(true);
+  return zra::utils::Constants::SUCCESS;
 }
 
 int ZRA_APM_Stream::send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) {
@@ -116,8 +125,8 @@ int ZRA_APM_Stream::close() {
   return zra::utils::Constants::SUCCESS;
 }
 
-int ZRA_APM_Stream::initBridge() {
-  ZRA_LOG_INFO("");
+int ZRA_APM_Stream::initBridge(bool quiet) {
+  if (!quiet) ZRA_LOG_INFO("");
   JavaVM* vm = ZRA_AgentGlobal::jvm();
   JNIEnv* env = nullptr;
   if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr) {
@@ -125,9 +134,9 @@ int ZRA_APM_Stream::initBridge() {
   }
   {
     LocalClass service(env, PROFILER_SERVICE_CLASS);
-    if (!ZRA_APMBridge::init(service.get())) return zra::utils::Constants::ERROR;
+    if (!ZRA_APMBridge::init(service.get(), quiet)) return zra::utils::Constants::ERROR;
   }
   LocalClass bridge(env, NATIVE_AGENT_BRIDGE_CLASS);
-  if (!ApmNativeBridgeWrapper::init(bridge.get())) return zra::utils::Constants::ERROR;
+  if (!ApmNativeBridgeWrapper::init(bridge.get(), quiet)) return zra::utils::Constants::ERROR;
   return zra::utils::Constants::SUCCESS;
 }

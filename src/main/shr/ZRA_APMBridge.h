@@ -9,6 +9,7 @@
 #include <jni.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "ZRA_AgentTask.h"
@@ -41,8 +42,9 @@ class ZRA_APMBridge {
   static std::string& workFolder;
 
   // Binds `cls`; true when bound, at once when it was bound before. A
-  // failed binding leaves nothing bound, so a later init tries again.
-  static bool init(jclass cls);
+  // failed binding leaves nothing bound, so a later init tries again. Quiet
+  // (a retry): no failure is logged, and the log folder moves only once bound.
+  static bool init(jclass cls, bool quiet = false);
 
   // Each makes the Java arguments, calls the method on the bound instance
   // and deletes its local references; an exception the call leaves is
@@ -66,6 +68,11 @@ class ZRA_APMBridge {
 // JVM-ready gate, attaches to the JVM and runs doHandle for each message.
 // handle runs on the producers' threads and never waits. Until the bridge is
 // bound each message is posted back after one second.
+//
+// At load time (bindOnOwnThread) the reporter's thread binds the host agent's
+// classes itself once past the gate. Nothing can reach its queue before that
+// binding registers the natives, so a timer of its own, started after a failed
+// attempt and stopped by the success, posts an attempt every second.
 class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
  public:
   // Bytes of answers and session ids that may wait, each counted with
@@ -80,11 +87,31 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   // lost and returns false.
   bool handle(ZRA_Message::Type message) override;
 
+  // Binds the host agent's classes on the calling thread: SUCCESS when bound;
+  // quiet asks for a retry that logs no failure.
+  typedef int (*Binder)(bool quiet);
+  // Makes this thread bind with `bind` once past the gate. Owner's thread,
+  // before activate.
+  void bindOnOwnThread(Binder bind);
+
   bool doPreStart() override;
   bool doHandle(ZRA_Message::Type message) override;
 
  private:
+  class BindRetryTimer;
+  // The code of a bind attempt on the queue; not a ZRA_Message::MsgType.
+  static constexpr ACE_UINT8 BIND = 4;
+
+  // Reporter's thread: one attempt unless bound; logs the first failure and
+  // the success. True when bound.
+  bool bindHost();
+
   ZRA_APMBridge profilerServiceBridge;
+  Binder m_bind = nullptr;
+  // Reporter's thread.
+  bool m_bound = false;
+  unsigned m_bindAttempts = 0;
+  std::unique_ptr<BindRetryTimer> m_bindRetry;
 };
 
 #endif

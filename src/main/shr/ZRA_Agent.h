@@ -144,6 +144,13 @@ class ZRA_Agent : private boost::noncopyable {
   virtual void addNativeCallBacksJar(jvmtiEnv* jvmti, JNIEnv* env);
   // Heap profiling through the allocation breakpoints.
   virtual bool useTraps() const;
+  // Session-control thread: retransforms the loaded class of that internal
+  // name, during which the class-file-load hook posts its bytes (code 111)
+  // to the session-control task. False, after logging, when the class is not
+  // loaded, the retransformation failed, or the hook posted nothing (it
+  // skipped the class or the task refused): the caller answers with the error
+  // answer then.
+  virtual bool getClassByteCodeAsync(JNIEnv* jni, const std::string& class_name);
 
   // Target of the allocation breakpoints' actions; empty. Signal context.
   void onObjectAlloc_CB_8(uintptr_t klass, jlong size, uintptr_t thread, bool fromNotify) {
@@ -152,6 +159,19 @@ class ZRA_Agent : private boost::noncopyable {
 
   int enterCriticalSection(jvmtiEnv* jvmti);
   int exitCriticalSection(jvmtiEnv* jvmti);
+
+  // Event work of the base agent's callbacks (ZRA_AgentCallbacks.cpp), on
+  // the JVM threads that report the events. The GC pair runs while the JVM
+  // is stopped: no JNI, no JVMTI but the environment-local storage.
+  void onJVMReady_CB(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
+  void onGCStart_CB();
+  void onGCEnd_CB();
+  // The class-file-load hook's work: the bytes of a requested class go to the
+  // session-control task; with no request pending, the instrumentation pass
+  // validates the image under the raw monitor. Never changes the bytes.
+  void onClassFileLoad_CB(const char* class_name, jint class_data_len, const unsigned char* class_data);
+  // Makes the JVM create the ids of the class's methods; nothing for null.
+  static void loadMethodIds(jclass klass);
 
   // The agent of the process, built on the first call by the builder
   // installed in ZRA_AgentFactory and never deleted. Null, and nothing built,

@@ -67,8 +67,9 @@ class ApmNativeBridgeWrapper : public nonconstructible_::nonconstructible {
   static std::atomic<bool> enabled;
 
   // Binds the host agent's tag classes and registers the four natives on
-  // `cls`. On the thread that opens the stream.
-  static bool init(jclass cls);
+  // `cls`. On the thread that opens the stream (the reporter's at load
+  // time). Quiet: a retry, which logs only its success.
+  static bool init(jclass cls, bool quiet = false);
 
   // sessionControl([B)V: copies the request and posts it to the control task.
   static void JNICALL sessionControlCallback(JNIEnv* env, jclass cls, jbyteArray bytes);

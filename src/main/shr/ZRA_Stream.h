@@ -29,6 +29,10 @@ class ZRA_Stream {
     return zra::utils::Constants::SUCCESS;
   }
   virtual int close() = 0;
+  // The load-time open: the JVMTI OnLoad phase has no JNI environment, so the
+  // transport starts and the host agent's classes are bound later, once the
+  // JVM is ready. By default the same as open.
+  virtual int openDeferred() { return open(); }
 
   // The process-wide stream, built on the first call with the stream
   // factory's builder (null when no builder was installed by then).
@@ -68,8 +72,8 @@ class ZRA_StreamFactory {
 // The stream to the host agent. Owns the session-control task and the stream
 // reporter, started by open; they run until the process exits.
 //
-// Threads: open and close on the entry point's thread (open needs a JNI
-// environment there); send on the session-control thread; gw_to_native on
+// Threads: open, openDeferred and close on the entry point's thread (open
+// needs a JNI environment there, openDeferred none); send on the session-control thread; gw_to_native on
 // the host agent's threads inside the native sessionControl.
 class ZRA_APM_Stream : public ZRA_Stream {
  public:
@@ -85,16 +89,25 @@ class ZRA_APM_Stream : public ZRA_Stream {
   int send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) override;
   // Has no effect: both tasks go on running.
   int close() override;
+  // Builds and starts both tasks (once); the reporter binds the host agent's
+  // classes on its own thread past the JVM-ready gate, trying again every
+  // second until bound. SUCCESS.
+  int openDeferred() override;
 
   // Queues a copy of a control request for the session-control task (code
   // 48); results as send, a request its full queue refuses is logged.
   int gw_to_native(const char* i_payload, ACE_UINT64 i_size);
-  // Binds ProfilerService and NativeAgentBridge on the calling thread.
-  int initBridge();
+  // Binds ProfilerService and NativeAgentBridge on the calling thread;
+  // quiet logs no failure and leaves the log folder as it is (a retry).
+  static int initBridge(bool quiet = false);
 
  private:
   std::shared_ptr<ZRA_ProfileOperation> m_profiling_operation;
   std::shared_ptr<ZRA_APMStreamReporter> m_apm_stream_reporter;
+
+  // Builds and starts both tasks unless they run; the reporter binds on its
+  // own thread when bindOnReporter.
+  void startTasks(bool bindOnReporter);
 };
 
 #endif

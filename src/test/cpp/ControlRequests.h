@@ -42,6 +42,16 @@ inline std::string stopRequest(const std::string& sessionId) {
   return request.SerializeAsString();
 }
 
+// A class-bytes request: `conversation` may be empty.
+inline std::string classBytesRequest(const std::string& sessionId, const std::string& conversation,
+                                     const std::string& className) {
+  com::trelvo::ostrel::profiler::qor::v1::PControlRequest request;
+  request.mutable_metadata()->set_session_id(sessionId);
+  request.mutable_metadata()->set_conversation_id(conversation);
+  request.mutable_payload()->mutable_get_compiled_file()->set_fullyqualifiedclassname(className);
+  return request.SerializeAsString();
+}
+
 inline ACE_INT64 nowMs() {
   ACE_Time_Value now = ACE_OS::gettimeofday();
   return static_cast<ACE_INT64>(now.sec()) * 1000 + now.usec() / 1000;

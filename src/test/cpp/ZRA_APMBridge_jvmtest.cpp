@@ -12,6 +12,7 @@
 #include "TaskTestUtil.h"
 #include "TestUtil.h"
 #include "ZRA_APMBridge.h"
+#include "ZRA_LoggerSink.h"
 
 using zra_test::exceptionCleared;
 using zra_test::HostCall;
@@ -63,6 +64,32 @@ TEST(APMBridge, FailedBindingsLeaveNothingBoundAndALaterOneBinds) {
   int calls = service.count();
   EXPECT_TRUE(ZRA_APMBridge::init(service.cls()));
   EXPECT_EQ(service.count(), calls);
+}
+
+// The load-time reporter retries its binding every second: a retry logs no
+// failure and leaves the log folder where it is.
+TEST(APMBridge, QuietRetriesLogNoFailureAndKeepTheLogFolder) {
+  JNIEnv* env = zra_test::env();
+  zra_test::LogDir log;
+  // Not forced any more: a reset would now move the log folder.
+  unsetenv("ZRA_LOG_FILE_PATH");
+  auto& sink = static_cast<ZRA_LoggerFile_Sink&>(*ZRA_Logger::ref(ZRA_Logger::LG_FILE).sink());
+  const std::string folder = sink.loggerPath();
+  const char* variants[] = {"zra/fixtures/ServiceVariants$NoWorkPath", "zra/fixtures/ServiceVariants$NullWorkPath",
+                            "zra/fixtures/ServiceVariants$NullInstance",
+                            "zra/fixtures/ServiceVariants$NoSendProfileData"};
+  for (const char* variant : variants) {
+    SCOPED_TRACE(variant);
+    LocalRef cls(env, zra_test::findClass(env, variant));
+    EXPECT_FALSE(ZRA_APMBridge::init(cls.as<jclass>(), true));
+    EXPECT_FALSE(env->ExceptionCheck());
+    EXPECT_FALSE(ZRA_APMBridge::bridgeWrapper.ready());
+    EXPECT_EQ(sink.loggerPath(), folder);
+  }
+  ZRA_LOG_INFO("quiet retries done");
+  std::string content = log.waitFor("] quiet retries done");
+  EXPECT_EQ(content.find("[ERROR]"), std::string::npos) << content;
+  EXPECT_EQ(content.find("APMBridge::init"), std::string::npos) << content;
 }
 
 TEST(APMBridge, LogFolderIsTheWorkPathFollowedByLogsProfiler) {

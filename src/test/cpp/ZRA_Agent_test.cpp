@@ -10,6 +10,8 @@
 #include "TestUtil.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
+#include "ZRA_ProfileOperation.h"
+#include "ZRA_TelemetryCollectors.h"
 
 namespace {
 
@@ -138,8 +140,16 @@ TEST(Agent, NewAgentProfilesNothing) {
     EXPECT_EQ(agent->loadedClassCount.value(), 0u);
     EXPECT_EQ(agent->sampledLiveObjectsCount.value(), 0u);
     EXPECT_TRUE(agent->loadClassRequests.empty());
-    EXPECT_EQ(agent->m_fast_telemetry_collector, nullptr);
   }
+  // Only the base agent owns collectors, monitor and trap handler; no thread runs yet.
+  EXPECT_EQ(withoutCollectors.m_fast_telemetry_collector, nullptr);
+  EXPECT_EQ(withoutCollectors.m_trap_handler, nullptr);
+  EXPECT_NE(base.m_fast_telemetry_collector, nullptr);
+  EXPECT_NE(base.m_slow_telemetry_collector, nullptr);
+  EXPECT_NE(base.m_os_telemetry_collector, nullptr);
+  EXPECT_NE(base.m_single_telemetry_collector, nullptr);
+  EXPECT_NE(base.m_api_profilling_monitor, nullptr);
+  EXPECT_NE(base.m_trap_handler, nullptr);
 }
 
 TEST(Agent, PredicatesCombineWishesAndModes) {
@@ -244,4 +254,100 @@ TEST(Agent, InstanceIsBuiltOnceByTheInstalledBuilder) {
   ZRA_AgentFactory::instance()->setBuilder<CountingBuilder>();
   EXPECT_EQ(ZRA_Agent::instance(), agent);
   EXPECT_EQ(g_builds, 1);
+}
+
+// One start and one finish act per collection: code 5 then code 6 reach the
+// fast collector, the pause is counted once and in both places alike.
+TEST(Agent, CollectionPostsOneStartAndOneFinishToTheFastCollector) {
+  typedef ZRA_FastTelemetryCollectorImpl Fast;
+  ZRA_Agent agent(0);
+  agent.m_fast_telemetry_collector = std::make_shared<Fast>();
+  agent.onGCEnd_CB();  // a finish without a start
+  agent.onGCStart_CB();
+  agent.onGCStart_CB();  // a second start before the finish
+  EXPECT_TRUE(agent.gcActive.value());
+  agent.onGCEnd_CB();
+  agent.onGCEnd_CB();
+  EXPECT_FALSE(agent.gcActive.value());
+  EXPECT_EQ(agent.gcCount.value(), 1u);
+
+  auto* queue = agent.m_fast_telemetry_collector->msg_queue();
+  ASSERT_EQ(queue->message_count(), 2u);
+  std::vector<ZRA_Message*> posted;
+  for (int i = 0; i < 2; ++i) {
+    ACE_Message_Block* block = nullptr;
+    ASSERT_NE(queue->dequeue_head(block), -1);
+    posted.push_back(static_cast<ZRA_Message*>(block));
+  }
+  EXPECT_EQ(posted[0]->getMessageCode(), Fast::_GC_Start);
+  EXPECT_EQ(posted[1]->getMessageCode(), Fast::_GC_End);
+  // No JVM here: no heap to read, every figure is 0.
+  Fast::GCStartPayload start = posted[0]->getPayload<Fast::GCStartPayload>();
+  EXPECT_EQ(start.used_heap + start.total_heap + start.old_region_used + start.old_region_total, 0u);
+  Fast::GCEndPayload end = posted[1]->getPayload<Fast::GCEndPayload>();
+  EXPECT_FALSE(end.full);
+  EXPECT_EQ(agent.gcTotalMicro.value(),
+            static_cast<ACE_UINT64>(end.pause.sec()) * 1000000 + static_cast<ACE_UINT64>(end.pause.usec()));
+  const ACE_Time_Value& created = posted[1]->getCreationTime();
+  EXPECT_EQ(agent.gcEnd.value(),
+            static_cast<ACE_UINT64>(created.sec()) * 1000 + static_cast<ACE_UINT64>(created.usec()) / 1000);
+  for (ZRA_Message* message : posted) message->release();
+}
+
+// The class-file-load hook hands a requested class's bytes to the
+// session-control task once and touches nothing else; a request whose bytes
+// the task refused stays in the set, where the requester finds it unanswered.
+TEST(Agent, ClassFileLoadHookPostsOnlyRequestedBytesOnce) {
+  ZRA_Agent agent(0);
+  ZRA_ProfileOperation control;
+  ASSERT_EQ(ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>(), &control);
+  auto* queue = control.msg_queue();
+  const unsigned char bytes[] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 61};
+  const jint length = static_cast<jint>(sizeof(bytes));
+
+  struct Case {
+    const char* what;
+    const char* requested;  // null: no request
+    const char* loaded;
+    jint length;
+    bool collecting;
+    size_t posted;
+  } cases[] = {
+      {"no request", nullptr, "a/A", length, false, 0},
+      {"another class while a/A waits", "a/A", "b/B", length, false, 0},
+      {"during a collection", "a/A", "a/A", length, true, 0},
+      {"no bytes", "a/A", "a/A", 0, false, 0},
+      {"the requested class", "a/A", "a/A", length, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent.loadClassRequests.clear();
+    if (c.requested != nullptr) agent.loadClassRequests.insert(c.requested);
+    agent.gcActive = c.collecting;
+    agent.onClassFileLoad_CB(c.loaded, c.length, bytes);
+    ASSERT_EQ(queue->message_count(), c.posted);
+    if (c.posted == 0) {
+      EXPECT_EQ(agent.loadClassRequests.size(), c.requested != nullptr ? 1u : 0u);
+      continue;
+    }
+    EXPECT_TRUE(agent.loadClassRequests.empty());
+    ACE_Message_Block* block = nullptr;
+    ASSERT_NE(queue->dequeue_head(block), -1);
+    ZRA_Message* message = static_cast<ZRA_Message*>(block);
+    EXPECT_EQ(message->getMessageCode(), ZRA_ProfileOperation::_ClassByteCode);
+    auto payload = message->getPayload<ZRA_ProfileOperation::ClassByteCodePayload>();
+    ASSERT_EQ(std::get<1>(payload), length);
+    EXPECT_EQ(std::string(std::get<0>(payload).get(), length), std::string(reinterpret_cast<const char*>(bytes), length));
+    EXPECT_EQ(std::get<2>(payload), "a/A");
+    message->release();
+    // Answered: a second load of the class posts nothing.
+    agent.onClassFileLoad_CB("a/A", length, bytes);
+    EXPECT_EQ(queue->message_count(), 0u);
+  }
+
+  agent.gcActive = false;
+  agent.loadClassRequests = {"a/A"};
+  queue->deactivate();
+  agent.onClassFileLoad_CB("a/A", length, bytes);
+  EXPECT_EQ(agent.loadClassRequests.count("a/A"), 1u);
 }

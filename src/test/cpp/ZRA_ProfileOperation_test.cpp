@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <map>
 #include <cmath>
 #include <fstream>
 #include <cstdint>
@@ -173,6 +175,20 @@ class RecordingAgent : public ZRA_Agent {
     return !refuse;
   }
   void stopProfiling() override { calls.push_back("stop"); }
+  // As the class-file-load hook would during the retransformation: the bytes
+  // of a class in `classes` go to the control task; any other is not loaded.
+  bool getClassByteCodeAsync(JNIEnv*, const std::string& name) override {
+    calls.push_back("bytes " + name);
+    auto found = classes.find(name);
+    if (found == classes.end()) return false;
+    std::shared_ptr<char[]> bytes(new char[found->second.size()]);
+    std::memcpy(bytes.get(), found->second.data(), found->second.size());
+    ZRA_Message::Type message = ZRA_Message::build(ZRA_ProfileOperation::_ClassByteCode);
+    message->setPayload(ZRA_ProfileOperation::ClassByteCodePayload(
+        bytes, static_cast<ACE_INT32>(found->second.size()), name));
+    return ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>()->handle(message);
+  }
+  std::map<std::string, std::string> classes;
   std::vector<std::string> take() {
     std::vector<std::string> out;
     out.swap(calls);
@@ -193,6 +209,7 @@ using zra_test::nowMs;
 using zra_test::Params;
 using zra_test::startRequest;
 using zra_test::stopRequest;
+using zra_test::classBytesRequest;
 
 ZRA_Message::Type controlMessage(const std::string& bytes) {
   ACE_Message_Block block(bytes.size() + 1);
@@ -1299,4 +1316,57 @@ TEST_F(Session, MethodDictionaryIsSentOnlyWithASessionAndEntries) {
   }
   text = logSince();
   EXPECT_NE(text.find("] Sending dictionary data com.acme.Foo\n"), std::string::npos) << text;
+}
+
+// Class-bytes requests: each waiting conversation is answered exactly once,
+// also when a second one joins before the bytes came; a class that is not
+// loaded gets the empty answer with its conversation id.
+TEST_F(Session, ClassBytesRequestsAreEachAnsweredOnce) {
+  const std::string big(20 * 1024, 'x');  // over the reporter's 16 KiB mark
+  agent->classes["x/Big"] = big;
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+  agent->take();
+
+  // b arrives before the bytes asked for a.
+  task->doHandle(controlMessage(classBytesRequest("A", "a", "x/Big")));
+  task->doHandle(controlMessage(classBytesRequest("A", "b", "x/Big")));
+  pump();
+  run(controlMessage(classBytesRequest("A", "c", "x/Big")));
+  run(controlMessage(classBytesRequest("A", "d", "x/Missing")));
+  run(controlMessage(classBytesRequest("A", "", "x/Big")));
+
+  EXPECT_EQ(agent->take(), (std::vector<std::string>{"bytes x/Big", "bytes x/Big", "bytes x/Missing"}));
+  struct Want {
+    const char* conversation;
+    std::string bytes;
+  } wants[] = {{"a", big}, {"b", big}, {"c", big}, {"d", ""}};
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), sizeof(wants) / sizeof(wants[0]));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(wants[i].conversation);
+    EXPECT_EQ(sent[i].context, "A#77#CompiledClassFile");
+    EXPECT_EQ(sent[i].type, static_cast<ACE_UINT32>(ZRA_Message::CONTROL));
+    PControlResponse response;
+    ASSERT_TRUE(response.ParseFromString(sent[i].data));
+    EXPECT_EQ(response.metadata().conversation_id(), wants[i].conversation);
+    EXPECT_EQ(response.metadata().session_id(), "A");
+    ASSERT_TRUE(response.payload().has_compiled_class_file());
+    EXPECT_EQ(response.payload().compiled_class_file().compiledclassfile(), wants[i].bytes);
+  }
+  std::string logged = logSince();
+  EXPECT_NE(logged.find("] Error response for class load request class x/Missing\n"), std::string::npos);
+  EXPECT_NE(logged.find("] Missing conversation id field , droping the message\n"), std::string::npos);
+  EXPECT_NE(logged.find("] Sending CompiledClassFile session : A conversation_id b\n"), std::string::npos);
+  EXPECT_EQ(logged.find("did not asked for it"), std::string::npos);
+
+  // The task's own queue refuses the empty answer's message: answered at once.
+  task->msg_queue()->deactivate();
+  task->doHandle(controlMessage(classBytesRequest("A", "e", "x/Gone")));
+  sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  PControlResponse response;
+  ASSERT_TRUE(response.ParseFromString(sent[0].data));
+  EXPECT_EQ(response.metadata().conversation_id(), "e");
+  EXPECT_TRUE(response.payload().compiled_class_file().compiledclassfile().empty());
 }
