@@ -76,14 +76,16 @@ std::vector<pid_t> threadsNamed(const std::string& name) {
 // CPU time of the named threads from the scheduler's own count (the first
 // figure of schedstat, nanoseconds): utime and stime are sampled per clock
 // tick, too coarse for threads that run a fraction of a millisecond at a time.
+std::chrono::nanoseconds cpuOfThread(pid_t tid) {
+  std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = 0;
+  schedstat >> ns;
+  return std::chrono::nanoseconds(ns);
+}
+
 std::chrono::nanoseconds cpuOf(const std::string& name) {
   std::chrono::nanoseconds total(0);
-  for (pid_t tid : threadsNamed(name)) {
-    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    long long ns = 0;
-    schedstat >> ns;
-    total += std::chrono::nanoseconds(ns);
-  }
+  for (pid_t tid : threadsNamed(name)) total += cpuOfThread(tid);
   return total;
 }
 
@@ -193,17 +195,11 @@ void BM_BareWakeupsEvery50ms(benchmark::State& state) {
     });
     while (tid == 0) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto schedNs = [&tid] {
-      std::ifstream schedstat("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat");
-      long long ns = 0;
-      schedstat >> ns;
-      return ns;
-    };
-    long long before = schedNs();
+    std::chrono::nanoseconds before = cpuOfThread(tid);
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    long long after = schedNs();
+    std::chrono::nanoseconds after = cpuOfThread(tid);
     sleeper.join();
-    state.counters["pct_of_a_core"] = static_cast<double>(after - before) / 4e9 * 100;
+    state.counters["pct_of_a_core"] = static_cast<double>((after - before).count()) / 4e9 * 100;
   }
 }
 BENCHMARK(BM_BareWakeupsEvery50ms)->Iterations(1)->Unit(benchmark::kSecond);
