@@ -170,9 +170,15 @@ std::chrono::nanoseconds ZRA_OS::process_cpu_time() {
 }
 
 std::chrono::nanoseconds ZRA_OS::wall_clock() {
-  std::chrono::nanoseconds wall{0};
-  std::chrono::nanoseconds process{0};
-  return cpu_times(wall, process) ? wall : std::chrono::nanoseconds(0);
+  // Read twice every telemetry tick: the monotonic clock alone, without the
+  // process CPU time, which sums over every thread of the JVM.
+  std::call_once(flag, [] {
+    initial_process_time = clockMillis(CLOCK_PROCESS_CPUTIME_ID);
+    initial_wc_time = clockMillis(CLOCK_MONOTONIC);
+  });
+  std::chrono::milliseconds wall = clockMillis(CLOCK_MONOTONIC);
+  if (wall < initial_wc_time) return std::chrono::nanoseconds(0);
+  return (wall - initial_wc_time) * static_cast<ACE_INT64>(host_cpu_cores);
 }
 
 float ZRA_OS::process_cpu_usage_precentage() {
