@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The agent at its real job: starts a small Java application with the host
-# agent's classes, attaches the built library with jcmd, sends a start
-# request and prints, decoded, what the host agent receives: the started
-# answer, the session id, one JFR data report and the stopped answer.
+# The agent at its real job, in both variants, each in a small Java
+# application with the host agent's classes (zra.fixtures.DemoHost):
+# 1. attached with jcmd to a running JVM: a profiling session with its
+#    started answer, session id, one JFR data report and stopped answer;
+# 2. loaded at JVM start (-agentpath, the host agent's classes on the boot
+#    class path): a session whose telemetry bulks are printed decoded, a
+#    class-bytes answer, and the stop.
+# The second runs while the first waits for its 60 s recording cycle.
 # Usage: scripts/demo.sh [build folder]   (run by scripts/run.sh)
 # A real libasyncProfiler.so in <build folder>/async-profiler/lib/ is used
 # when present; otherwise the test stand-in.
@@ -17,89 +21,122 @@ classes=$build/src/test/java-classes
 # The stand-in shaped like public builds: no getActualInterval0.
 standin=$build/src/test/native/libasyncProfiler_nointerval.so
 real=$build/async-profiler/lib/libasyncProfiler.so
-session=demo-session-1
-cycle_wait=80   # seconds to wait for the JFR report; a cycle is 60 s
+cycle_wait=80       # seconds to wait for the JFR report; a cycle is 60 s
+telemetry_wait=20   # seconds to wait for telemetry bulks; a bulk is 100 samples of 50 ms
+bulks_shown=12
+pkg=com.trelvo.ostrel.profiler.qor.v1
 
 root=$(mktemp -d /tmp/zra-demo-XXXXXX)
-pid=
+declare -A pids=() fds=()
 cleanup() {
-  exec 3>&- 2>/dev/null || true
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid" 2>/dev/null || true
-    sleep 1
-    kill -9 "$pid" 2>/dev/null || true
-  fi
+  local name
+  for name in "${!fds[@]}"; do eval "exec ${fds[$name]}>&-" 2>/dev/null || true; done
+  for name in "${!pids[@]}"; do
+    if kill -0 "${pids[$name]}" 2>/dev/null; then
+      kill "${pids[$name]}" 2>/dev/null || true
+      sleep 1
+      kill -9 "${pids[$name]}" 2>/dev/null || true
+    fi
+  done
   rm -rf "$root"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The application the helpers below talk to (use_app).
+app=
+out=
+pid=
+fd=
+
 fail() {
-  echo "FAILED: $*" >&2
-  [ -f "$root/java.out" ] && { echo "-- application output" >&2; tail -n 20 "$root/java.out" >&2; }
-  for f in "$root"/logs/*.log; do [ -f "$f" ] && { echo "-- $f" >&2; tail -n 30 "$f" >&2; }; done
+  echo "FAILED ($app): $*" >&2
+  [ -f "$out" ] && { echo "-- application output" >&2; tail -n 20 "$out" >&2; }
+  for f in "$root/$app"/logs/*.log; do [ -f "$f" ] && { echo "-- $f" >&2; tail -n 30 "$f" >&2; }; done
   exit 1
 }
 
-# The install: the library, its companion jar and async-profiler.
-agent=$root/agent
-mkdir -p "$agent/async-profiler/lib" "$root/logs" "$root/work"
-cp "$lib" "$jar" "$agent/"
-if [ -f "$real" ]; then
-  cp "$real" "$agent/async-profiler/lib/"
-  echo "== async-profiler: the real library from $real: the agent records for real"
-else
-  cp "$standin" "$agent/async-profiler/lib/libasyncProfiler.so"
-  echo "== async-profiler: the test stand-in (no real libasyncProfiler.so in $build/async-profiler/lib/);"
-  echo "   the recordings are small placeholder files, not real profiles"
-fi
+# start_app <name> <java options...>: starts DemoHost fed through a fifo, with
+# its own folder, log folder and work path, and makes it the current one.
+start_app() {
+  local name=$1 dir=$root/$1 input
+  shift
+  mkdir -p "$dir/logs" "$dir/work"
+  mkfifo "$dir/in"
+  ZRA_LOG_FILE_PATH="$dir/logs" "$jdk/java" "$@" zra.fixtures.DemoHost "$dir/work/" \
+    <"$dir/in" >"$dir/java.out" 2>&1 &
+  pids[$name]=$!
+  exec {input}>"$dir/in"
+  fds[$name]=$input
+  use_app "$name"
+}
 
-# The application, fed through a fifo.
-mkfifo "$root/in"
-ZRA_LOG_FILE_PATH="$root/logs" "$jdk/java" -cp "$classes" zra.fixtures.DemoHost "$root/work/" \
-  <"$root/in" >"$root/java.out" 2>&1 &
-pid=$!
-exec 3>"$root/in"
+use_app() {
+  app=$1
+  out=$root/$1/java.out
+  pid=${pids[$1]}
+  fd=${fds[$1]}
+}
+
+# end_app: closes the application's input, at whose end it exits.
+end_app() {
+  eval "exec $fd>&-"
+  unset "fds[$app]"
+  local end=$((SECONDS + 20)) rc=0
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "== the application did not end within 20 s; killing it"
+  else
+    wait "$pid" || rc=$?
+    unset "pids[$app]"
+    echo "== the application ended with status $rc"
+  fi
+}
 
 # wait_for <pattern> <seconds>: a line of the application's output matching the ERE.
 wait_for() {
   local end=$((SECONDS + $2))
-  until grep -qE -- "$1" "$root/java.out"; do
+  until grep -qE -- "$1" "$out"; do
     kill -0 "$pid" 2>/dev/null || fail "the application ended"
     [ "$SECONDS" -lt "$end" ] || return 1
     sleep 0.1
   done
 }
-wait_for '^ready$' 30 || fail "the application did not start"
-echo "== application started, pid $pid"
-
-echo "== jcmd $pid JVMTI.agent_load $agent/libzra-native-agent.so"
-out=$("$jdk/jcmd" "$pid" JVMTI.agent_load "$agent/libzra-native-agent.so" 2>&1) || true
-sed 's/^/   /' <<<"$out"
-grep -q "return code: 0" <<<"$out" || fail "the attach failed"
 
 # send <text format request>: encodes a PControlRequest and hands it to the bridge.
 send() {
   local bytes end=$((SECONDS + 30))
-  bytes=$(protoc --encode=com.trelvo.ostrel.profiler.qor.v1.PControlRequest -I proto proto/qor-protocol.proto \
-    <<<"$1" | base64 -w0)
+  bytes=$(protoc --encode=$pkg.PControlRequest -I proto proto/qor-protocol.proto <<<"$1" | base64 -w0)
+  sed 's/^/   /' <<<"$1"
   while :; do
     local before
-    before=$(grep -cE '^(sent|unbound)$' "$root/java.out" || true)
-    echo "send $bytes" >&3
-    until [ "$(grep -cE '^(sent|unbound)$' "$root/java.out" || true)" -gt "$before" ]; do
+    before=$(grep -cE '^(sent|unbound)$' "$out" || true)
+    echo "send $bytes" >&"$fd"
+    until [ "$(grep -cE '^(sent|unbound)$' "$out" || true)" -gt "$before" ]; do
       kill -0 "$pid" 2>/dev/null || fail "the application ended"
       sleep 0.05
     done
-    [ "$(grep -E '^(sent|unbound)$' "$root/java.out" | tail -n 1)" = sent ] && return 0
+    [ "$(grep -E '^(sent|unbound)$' "$out" | tail -n 1)" = sent ] && return 0
     [ "$SECONDS" -lt "$end" ] || fail "the agent did not register the bridge's natives"
     sleep 0.5
   done
 }
 
-# payload <call name>: the bytes of the first such call, decoded from base64.
-payload() {
-  grep -m1 "^call $1 " "$root/java.out" | cut -d' ' -f3 | base64 -d
+# payloads <call name>: the base64 bytes of each such call, one a line.
+payloads() {
+  grep "^call $1 " "$out" | cut -d' ' -f3
+}
+
+# answer <answer type>: the first such answer the host agent received, decoded.
+answer() {
+  wait_for "^call sendControlResponse:$1 " 30 || fail "no $1 answer"
+  payloads "sendControlResponse:$1" | head -n 1 | base64 -d |
+    protoc --decode=$pkg.PControlResponse -I proto proto/qor-protocol.proto
+}
+
+# data <base64>: a data report gunzipped and decoded.
+data() {
+  base64 -d <<<"$1" | gunzip -c | protoc --decode=$pkg.PData -I proto proto/qor-protocol.proto
 }
 
 # brief: protoc's text output with long lines cut, at most 3 values per
@@ -122,49 +159,201 @@ brief() {
     { print cut($0) }'
 }
 
-echo "== start request"
-start="metadata { session_id: \"$session\" process_id: \"$pid\" }
-payload { start_profiling_session { profile_details { key: CPU value: 1 } } }"
-sed 's/^/   /' <<<"$start"
-send "$start"
-started_at=$SECONDS
+# payload_only: a decoded message without its metadata.
+payload_only() {
+  sed -n '/^payload {$/,$p'
+}
 
-wait_for '^call sendControlResponse:ProfilingSessionStarted ' 30 || fail "no ProfilingSessionStarted answer"
+# bulk_line: one decoded telemetry bulk in a line: the metric, how many
+# values over which span, and the first three.
+bulk_line() {
+  # protoc leaves out a value of 0.
+  awk '
+    function add(v) { n++; if (n <= 3) values = values (n > 1 ? ", " : "") v }
+    /^ *metrics_values \{$/ { invalue = 1; value = 0 }
+    invalue && /^ *value: / { value = $2 }
+    invalue && /^ *\}$/ { invalue = 0; add(value) }
+    /^    name: / { name = $2; gsub(/"/, "", name) }
+    /^    bulk_start_timestamp: / { first = $2 }
+    /^    bulk_end_timestamp: / { last = $2 }
+    END { printf "%-34s %3d values over %5d ms: %s%s\n", name, n, last - first, values, (n > 3 ? ", ..." : "") }'
+}
+
+# unescape: the bytes of a string as protoc writes it (C escapes, octal for the rest).
+unescape() {
+  local text
+  text=$(sed 's/%/%%/g')
+  # shellcheck disable=SC2059
+  printf -- "$text"
+}
+
+start_request() {
+  echo "metadata { session_id: \"$1\" process_id: \"$pid\" }
+payload { start_profiling_session { profile_details { key: CPU value: 1 } } }"
+}
+
+stop_request() {
+  echo "metadata { session_id: \"$1\" process_id: \"$pid\" }
+payload { stop_profiling_session { reason: \"demo\" } }"
+}
+
+# print_calls: every call the host agent received, in order; a run of calls
+# of one name in one line.
+print_calls() {
+  echo "== all calls the host agent received, in order"
+  awk '
+    function flush() {
+      if (n == 1) printf "   %s (%s)\n", last, (bytes < 0 ? "no bytes" : bytes " bytes")
+      else if (n > 1) printf "   %s, %d calls (%d bytes in all)\n", last, n, total
+    }
+    # The length of the base64 text in bytes.
+    function decoded(b64) { return length(b64) / 4 * 3 - (b64 ~ /==$/ ? 2 : b64 ~ /=$/ ? 1 : 0) }
+    $1 != "call" { next }
+    $2 != last { flush(); last = $2; n = 0; total = 0 }
+    { n++; bytes = $3 == "-" ? -1 : decoded($3); total += bytes }
+    END { flush() }' "$out"
+}
+
+# print_log_errors: the agent's log, its error lines counted.
+print_log_errors() {
+  local log
+  log=$(find "$root/$app/logs" -name "*.log" | head -n 1)
+  [ -n "$log" ] || return 0
+  local errors
+  errors=$(grep -c '\[ERROR\]' "$log" || true)
+  echo "== the agent's log: $(wc -l <"$log") lines, $errors errors"
+  # Counted by kind (the message with its figures left out), one example each.
+  [ "$errors" -eq 0 ] || grep '\[ERROR\]' "$log" | sed 's/^.*\[ERROR\]: //; s/^.*):\[[0-9]*\] //' |
+    awk '{ kind = $0; gsub(/[0-9]+/, "N", kind); if (!(kind in n)) { order[++kinds] = kind; example[kind] = $0 } n[kind]++ }
+      END { for (i = 1; i <= kinds && i <= 5; i++) printf "   %d like: %s\n", n[order[i]], substr(example[order[i]], 1, 140) }'
+}
+
+echo "== Stand-ins in this demo: the application and the host Java agent's classes it carries"
+echo "   (ProfilerService, NativeAgentBridge) are test fixtures that print what the agent hands"
+echo "   them; the control requests are encoded here with protoc in place of the profiling service;"
+echo "   the companion jar is built from test fixtures."
+
+# The install: the library, its companion jar and async-profiler.
+agent=$root/agent
+mkdir -p "$agent/async-profiler/lib"
+cp "$lib" "$jar" "$agent/"
+if [ -f "$real" ]; then
+  cp "$real" "$agent/async-profiler/lib/"
+  echo "== async-profiler: the real library from $real: the agent records for real"
+else
+  cp "$standin" "$agent/async-profiler/lib/libasyncProfiler.so"
+  echo "== async-profiler: the test stand-in (no real libasyncProfiler.so in $build/async-profiler/lib/);"
+  echo "   the recordings are small placeholder files, not real profiles"
+fi
+
+echo
+echo "==== 1. Attached to a running JVM (jcmd JVMTI.agent_load)"
+start_app attached -cp "$classes"
+wait_for '^ready$' 30 || fail "the application did not start"
+echo "== application started, pid $pid"
+
+echo "== jcmd $pid JVMTI.agent_load $agent/libzra-native-agent.so"
+loaded=$("$jdk/jcmd" "$pid" JVMTI.agent_load "$agent/libzra-native-agent.so" 2>&1) || true
+sed 's/^/   /' <<<"$loaded"
+grep -q "return code: 0" <<<"$loaded" || fail "the attach failed"
+
+echo "== start request"
+send "$(start_request demo-session-1)"
+started_at=$SECONDS
 echo "== the host agent received sendControlResponse(\"ProfilingSessionStarted\"), decoded:"
-payload sendControlResponse:ProfilingSessionStarted |
-  protoc --decode=com.trelvo.ostrel.profiler.qor.v1.PControlResponse -I proto proto/qor-protocol.proto |
-  brief | sed 's/^/   /'
+answer ProfilingSessionStarted | brief | sed 's/^/   /'
 if wait_for '^call setSessionInfo:' 10; then
-  echo "== the host agent received setSessionInfo(\"$(grep -m1 '^call setSessionInfo:' "$root/java.out" |
+  echo "== the host agent received setSessionInfo(\"$(grep -m1 '^call setSessionInfo:' "$out" |
     cut -d' ' -f2 | cut -d: -f2-)\")"
 else
   echo "== no setSessionInfo call came"
 fi
+echo "== the first recording cycle runs for 60 s; meanwhile the agent loaded at JVM start"
 
-echo "== waiting for a JFR data report (one recording cycle is 60 s)"
+echo
+echo "==== 2. Loaded at JVM start (-agentpath, the host agent's classes on the boot class path)"
+"$jdk/jar" cf "$root/host.jar" -C "$classes" com/quillmet
+start_app load-time "-Xbootclasspath/a:$root/host.jar" "-agentpath:$agent/libzra-native-agent.so" -cp "$classes"
+wait_for '^ready$' 30 || fail "the application did not start"
+echo "== java -Xbootclasspath/a:host.jar -agentpath:$agent/libzra-native-agent.so ...: pid $pid"
+grep -E '^(ZRA agent injected|---- JVM is)' "$out" | sed 's/^/   /' || true
+
+echo "== start request"
+send "$(start_request demo-session-2)"
+load_started_at=$SECONDS
+echo "== the host agent received sendControlResponse(\"ProfilingSessionStarted\"), decoded, its discovery left out:"
+answer ProfilingSessionStarted | awk '/^ *data \{$/ { skip = 1 } !skip { print } skip && /^    \}$/ { skip = 0 }' |
+  payload_only | sed 's/^/   /'
+
+echo "== waiting for telemetry bulks (each collector hands over 100 samples of 50 ms)"
+wait_for '^call sendProfileData:TelemetryGenericDataBulk ' "$telemetry_wait" ||
+  fail "no telemetry bulk within $telemetry_wait s"
+# A collector's bulk comes as one report per metric: wait until they stop coming.
+count=0
+until [ "$(payloads sendProfileData:TelemetryGenericDataBulk | wc -l)" -eq "$count" ]; do
+  count=$(payloads sendProfileData:TelemetryGenericDataBulk | wc -l)
+  sleep 0.5
+done
+mapfile -t bulks < <(payloads sendProfileData:TelemetryGenericDataBulk)
+echo "== the host agent received ${#bulks[@]} sendProfileData(\"TelemetryGenericDataBulk\") so far," \
+  "$((SECONDS - load_started_at)) s after the start; each is one metric of the sample, gunzipped and decoded:"
+shown=$((${#bulks[@]} < bulks_shown ? ${#bulks[@]} : bulks_shown))
+decoded=()
+for ((i = 0; i < shown; i++)); do decoded+=("$(data "${bulks[$((i * ${#bulks[@]} / shown))]}")"); done
+# In full, one with a value other than 0 (protoc leaves out the zeros).
+full=${decoded[0]}
+for text in "${decoded[@]}"; do if payload_only <<<"$text" | grep -q '^ *value: '; then full=$text; break; fi; done
+echo "   one in full, its metadata left out:"
+payload_only <<<"$full" | head -n 18 | sed 's/^/     /'
+echo "     ..."
+echo "   $shown of them, spread over all, one a line (metric: values over the bulk's span, the first three):"
+for text in "${decoded[@]}"; do bulk_line <<<"$text" | sed 's/^/     /'; done
+
+echo "== class-bytes request"
+send "metadata { session_id: \"demo-session-2\" conversation_id: \"demo-class-1\" }
+payload { get_compiled_file { fullyQualifiedClassName: \"zra/fixtures/DemoHost\" } }"
+echo "== the host agent received sendControlResponse(\"CompiledClassFile\"), decoded:"
+class_answer=$(answer CompiledClassFile)
+brief <<<"$class_answer" | grep -E '^  (session_id|conversation_id):' | sed 's/^/   /'
+brief <<<"$class_answer" | payload_only | sed 's/^/   /'
+sed -n 's/^ *compiledClassFile: "\(.*\)"$/\1/p' <<<"$class_answer" | unescape >"$root/DemoHost.class"
+[ -s "$root/DemoHost.class" ] || fail "no class file in the answer"
+echo "   the class file: $(stat -c %s "$root/DemoHost.class") bytes, starting with" \
+  "$(od -An -tx1 -N4 "$root/DemoHost.class" | tr -d ' ' | tr a-f A-F); javap reads it as:"
+"$jdk/javap" "$root/DemoHost.class" 2>&1 | grep -m1 ' class ' | sed 's/^/     /'
+
+echo "== stop request"
+send "$(stop_request demo-session-2)"
+echo "== the host agent received sendControlResponse(\"ProfilingSessionStopped\"), decoded, its metadata left out:"
+answer ProfilingSessionStopped | payload_only | sed 's/^/   /'
+print_calls
+end_app
+print_log_errors
+
+echo
+echo "==== 1. Attached (continued): waiting for a JFR data report (one recording cycle is 60 s)"
+use_app attached
 jfr=
+last_shown=
+n=0
 while :; do
   # The data reports so far, in order; the first one carrying a JFR record ends the wait.
-  n=0
   while read -r name b64; do
     n=$((n + 1))
-    [ -f "$root/report.$n" ] && continue
-    base64 -d <<<"$b64" >"$root/report.$n.gz"
-    if gunzip -c "$root/report.$n.gz" >"$root/report.$n.bin" 2>/dev/null; then
-      protoc --decode=com.trelvo.ostrel.profiler.qor.v1.PData -I proto proto/qor-protocol.proto \
-        <"$root/report.$n.bin" >"$root/report.$n" 2>&1 || true
+    if base64 -d <<<"$b64" | gunzip -t 2>/dev/null; then
+      data "$b64" >"$root/report.$n" 2>&1 || true
     else
       echo "(not gzip data)" >"$root/report.$n"
     fi
-    echo "== the host agent received ${name#call }, $(stat -c %s "$root/report.$n.gz") bytes, gunzipped and decoded:"
+    echo "== the host agent received ${name#call }, $(base64 -d <<<"$b64" | wc -c) bytes, gunzipped and decoded:"
     brief <"$root/report.$n" | head -n 60 | sed 's/^/   /'
     if grep -q '^  jfr {' "$root/report.$n"; then jfr=$n; fi
-  done < <(grep -E '^call sendProfileData:' "$root/java.out" | cut -d' ' -f2,3)
+  done < <(grep -E '^call sendProfileData:' "$out" | tail -n +"$((n + 1))" | cut -d' ' -f2,3)
   [ -n "$jfr" ] && break
   waited=$((SECONDS - started_at))
   [ "$waited" -lt "$cycle_wait" ] || break
   kill -0 "$pid" 2>/dev/null || fail "the application ended"
-  if [ "$waited" -gt 0 ] && [ $((waited % 10)) -eq 0 ] && [ "${last_shown:-}" != "$waited" ]; then
+  if [ "$waited" -gt 0 ] && [ $((waited % 10)) -eq 0 ] && [ "$last_shown" != "$waited" ]; then
     echo "   ... ${waited} s since the start"
     last_shown=$waited
   fi
@@ -177,38 +366,14 @@ else
 fi
 
 echo "== stop request"
-stop="metadata { session_id: \"$session\" process_id: \"$pid\" }
-payload { stop_profiling_session { reason: \"demo\" } }"
-sed 's/^/   /' <<<"$stop"
-send "$stop"
-wait_for '^call sendControlResponse:ProfilingSessionStopped ' 30 || fail "no ProfilingSessionStopped answer"
+send "$(stop_request demo-session-1)"
 echo "== the host agent received sendControlResponse(\"ProfilingSessionStopped\"), decoded:"
-payload sendControlResponse:ProfilingSessionStopped |
-  protoc --decode=com.trelvo.ostrel.profiler.qor.v1.PControlResponse -I proto proto/qor-protocol.proto |
-  brief | sed 's/^/   /'
+answer ProfilingSessionStopped | brief | sed 's/^/   /'
+print_calls
+end_app
+print_log_errors
 
-echo "== all calls the host agent received, in order"
-grep -E '^call ' "$root/java.out" | while read -r _ name b64; do
-  if [ "$b64" = - ]; then echo "   $name (no bytes)"; else echo "   $name ($(base64 -d <<<"$b64" | wc -c) bytes)"; fi
-done
-
-# The application ends at the end of its input.
-exec 3>&-
-end=$((SECONDS + 20))
-while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
-rc=0
-if kill -0 "$pid" 2>/dev/null; then
-  echo "== the application did not end within 20 s; killing it"
-else
-  wait "$pid" || rc=$?
-  pid=
-  echo "== the application ended with status $rc"
-fi
-log=$(find "$root/logs" -name "*.log" | head -n 1)
-if [ -n "$log" ]; then
-  errors=$(grep -c '\[ERROR\]' "$log" || true)
-  echo "== the agent's log: $(wc -l <"$log") lines, $errors errors"
-  [ "$errors" -eq 0 ] || grep '\[ERROR\]' "$log" | tail -n 5 | sed 's/^/   /'
-fi
-[ -n "$jfr" ] || echo "== summary: started and stopped answers received; no JFR data report (see above)"
-[ -z "$jfr" ] || echo "== summary: started answer, session id, JFR data report and stopped answer received"
+echo
+echo "== summary: attached: started answer, session id, $([ -n "$jfr" ] && echo "JFR data report" ||
+  echo "NO JFR data report (see above)") and stopped answer received;" \
+  "loaded at start: started answer, ${#bulks[@]} telemetry bulks, a class-bytes answer and stopped answer received"
