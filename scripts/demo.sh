@@ -11,6 +11,8 @@
 # A real libasyncProfiler.so in <build folder>/async-profiler/lib/ is used
 # when present; otherwise the test stand-in.
 set -euo pipefail
+# Under pipefail a reader that stops early (head, grep -q) can end the script
+# through its writer's SIGPIPE: pipes here read their input to the end.
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
@@ -130,7 +132,7 @@ payloads() {
 # answer <answer type>: the first such answer the host agent received, decoded.
 answer() {
   wait_for "^call sendControlResponse:$1 " 30 || fail "no $1 answer"
-  payloads "sendControlResponse:$1" | head -n 1 | base64 -d |
+  payloads "sendControlResponse:$1" | sed -n 1p | base64 -d |
     protoc --decode=$pkg.PControlResponse -I proto proto/qor-protocol.proto
 }
 
@@ -217,7 +219,7 @@ print_calls() {
 # print_log_errors: the agent's log, its error lines counted.
 print_log_errors() {
   local log
-  log=$(find "$root/$app/logs" -name "*.log" | head -n 1)
+  log=$(find "$root/$app/logs" -name "*.log" | sed -n 1p)
   [ -n "$log" ] || return 0
   local errors
   errors=$(grep -c '\[ERROR\]' "$log" || true)
@@ -302,9 +304,9 @@ decoded=()
 for ((i = 0; i < shown; i++)); do decoded+=("$(data "${bulks[$((i * ${#bulks[@]} / shown))]}")"); done
 # In full, one with a value other than 0 (protoc leaves out the zeros).
 full=${decoded[0]}
-for text in "${decoded[@]}"; do if payload_only <<<"$text" | grep -q '^ *value: '; then full=$text; break; fi; done
+for text in "${decoded[@]}"; do if grep -q '^ *value: ' <<<"$(payload_only <<<"$text")"; then full=$text; break; fi; done
 echo "   one in full, its metadata left out:"
-payload_only <<<"$full" | head -n 18 | sed 's/^/     /'
+payload_only <<<"$full" | sed -n 1,18p | sed 's/^/     /'
 echo "     ..."
 echo "   $shown of them, spread over all, one a line (metric: values over the bulk's span, the first three):"
 for text in "${decoded[@]}"; do bulk_line <<<"$text" | sed 's/^/     /'; done
@@ -320,7 +322,7 @@ sed -n 's/^ *compiledClassFile: "\(.*\)"$/\1/p' <<<"$class_answer" | unescape >"
 [ -s "$root/DemoHost.class" ] || fail "no class file in the answer"
 echo "   the class file: $(stat -c %s "$root/DemoHost.class") bytes, starting with" \
   "$(od -An -tx1 -N4 "$root/DemoHost.class" | tr -d ' ' | tr a-f A-F); javap reads it as:"
-"$jdk/javap" "$root/DemoHost.class" 2>&1 | grep -m1 ' class ' | sed 's/^/     /'
+"$jdk/javap" "$root/DemoHost.class" 2>&1 | awk '/ class / && !shown { print "     " $0; shown = 1 }'
 
 echo "== stop request"
 send "$(stop_request demo-session-2)"
@@ -346,7 +348,7 @@ while :; do
       echo "(not gzip data)" >"$root/report.$n"
     fi
     echo "== the host agent received ${name#call }, $(base64 -d <<<"$b64" | wc -c) bytes, gunzipped and decoded:"
-    brief <"$root/report.$n" | head -n 60 | sed 's/^/   /'
+    brief <"$root/report.$n" | sed -n 1,60p | sed 's/^/   /'
     if grep -q '^  jfr {' "$root/report.$n"; then jfr=$n; fi
   done < <(grep -E '^call sendProfileData:' "$out" | tail -n +"$((n + 1))" | cut -d' ' -f2,3)
   [ -n "$jfr" ] && break
