@@ -2,7 +2,8 @@
 # What the agent named with -agentpath costs a JVM, measured side by side in
 # one run: start-up from the launcher's exec to main's first line, the rate at
 # which every java.base class is loaded by name (not initialised), and resident
-# memory at a steady point. Each round runs the same command without the agent
+# memory at a steady point; CPU time beside the wall times, since a busy
+# machine stretches wall time. Each round runs the same command without the agent
 # and then with it (A B A B ...), the host agent's classes on the boot class path
 # in both; figures are medians over the rounds, ratios taken round by round.
 # Usage: src/bench/jvm_load_time.sh [build] [rounds] [memory rounds]
@@ -78,6 +79,7 @@ for run in $(seq "$rounds"); do
     [ -n "$main_ms" ] || { cat "$out"; exit 1; }
     awk -v e="$exec_s" -v m="$main_ms" 'BEGIN { printf "%.1f\n", m - e * 1000 }' >>"$root/main-$side"
     awk -v e="$exec_s" -v x="$end" 'BEGIN { printf "%.1f\n", (x - e) * 1000 }' >>"$root/whole-$side"
+    awk '$1 == "cpu" { printf "%.1f\n", $2 / 1e6 }' "$out" >>"$root/maincpu-$side"
     awk '{ printf "%.0f\n", ($1 + $2) * 1000 }' "$root/times" >>"$root/cpu-$side"
     # The JVM's own start-up log, in seconds of its uptime: the agents load
     # before the first stubs are generated, the VM-init event comes after the
@@ -90,6 +92,7 @@ for run in $(seq "$rounds"); do
 done
 echo "medians of $rounds rounds, what the agent added (or the ratio) taken round by round:"
 pair main "start-up to main, ms" added
+pair maincpu "CPU time of the living threads at main, ms" added
 pair whole "whole process (exec to exit), ms" added
 pair cpu "whole process CPU time, ms" added
 pair onload "JVM start to its first stubs (the agent's OnLoad), ms" added
