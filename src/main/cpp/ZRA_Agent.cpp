@@ -1,5 +1,7 @@
 #include "ZRA_Agent.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "ZRA_APIProfillingMonitor.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_NativeAgentBridge.h"
+#include "ZRA_OS.h"
 #include "ZRA_PropsObserver.h"
 #include "ZRA_TablePrinter.h"
 #include "ZRA_TelemetryCollectors.h"
@@ -20,6 +23,22 @@ namespace {
 
 const char* const FLAG_NAMES[ZRA_ProfilingModes::FLAG_COUNT] = {"LATENCY", "CPU",        "MEMORY", "TELEMETRY",
                                                                 "API",     "EXCEPTIONS", "IO",     "LIVEOBJECT"};
+
+// The replacement resolver, (void** mid) -> void*, as machine code: a null
+// id or a stored pointer below 4096 gives null. Relative jumps only, no call
+// and no data, so that it runs wherever it is copied.
+#if defined(__x86_64__)
+const unsigned char RESOLVE_METHOD_ID[] = {
+    0x48, 0x85, 0xff,                    // test %rdi,%rdi
+    0x74, 0x0c,                          // je   none
+    0x48, 0x8b, 0x07,                    // mov  (%rdi),%rax
+    0x48, 0x3d, 0x00, 0x10, 0x00, 0x00,  // cmp  $0x1000,%rax
+    0x72, 0x01,                          // jb   none
+    0xc3,                                // ret
+    0x31, 0xc0,                          // none: xor %eax,%eax
+    0xc3,                                // ret
+};
+#endif
 
 template <class TASK>
 void stopTask(const std::shared_ptr<TASK>& task) {
@@ -108,7 +127,36 @@ int ZRA_Agent::open() {
   }
   profile_heap_via_traps_only = setUpTrapHandler() == Constants::SUCCESS;
   if (profile_heap_via_traps_only) ZRA_LOG_ERROR("Heap profiling via jfr traps is an experimental feature");
+  correctMethodIdResolver();
   return Constants::SUCCESS;
+}
+
+bool ZRA_Agent::correctMethodIdResolver() {
+  const ZRA_AgentGlobal::VMGlobalsRecord& vm = ZRA_AgentGlobal::VMGlobals;
+  // jvm_version is 8 only for HotSpot's "25.<n>-b<m>": a JDK 20 or 25 is never taken for it.
+  if (vm.jvm_version != JVM_VERSION_8 || vm.jvm_type != OpenJDK || vm.checked_resolve_jmethod_id == nullptr) {
+    return false;
+  }
+#if defined(__x86_64__)
+  const size_t length = sizeof(RESOLVE_METHOD_ID);
+  if (vm.checked_resolve_jmethod_id_size < length) {
+    ZRA_LOG_ERROR("Method id resolver not corrected: its symbol has " << vm.checked_resolve_jmethod_id_size
+                                                                       << " bytes, the correction needs " << length);
+    return false;
+  }
+  uintptr_t target = reinterpret_cast<uintptr_t>(vm.checked_resolve_jmethod_id);
+  uintptr_t first = target & ~static_cast<uintptr_t>(ZRA_OS::page_mask);
+  uintptr_t end = (target + length + ZRA_OS::page_mask) & ~static_cast<uintptr_t>(ZRA_OS::page_mask);
+  void* range = reinterpret_cast<void*>(first);
+  if (::mprotect(range, end - first, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return false;
+  ZRA_LOG_ERROR("Trying to correct JDK-8185348");
+  std::memcpy(vm.checked_resolve_jmethod_id, RESOLVE_METHOD_ID, length);
+  __builtin___clear_cache(reinterpret_cast<char*>(target), reinterpret_cast<char*>(target + length));
+  ::mprotect(range, end - first, PROT_READ | PROT_EXEC);
+  return true;
+#else
+  return false;  // no routine for this processor
+#endif
 }
 
 int ZRA_Agent::activate() {

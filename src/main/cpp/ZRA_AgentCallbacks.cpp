@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 
+#include "ZRA_APIProfillingMonitor.h"
+#include "ZRA_APMBridge.h"
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ClassData.h"
@@ -15,6 +17,11 @@
 #include "ZRA_jniAPI.h"
 
 using zra::utils::Constants;
+
+std::atomic<bool> ZRA_Agent::APIProfilingDataAggregator_Found{false};
+std::atomic<bool> ZRA_Agent::BrevNativeAgentBridge_Found{false};
+std::atomic<bool> ZRA_Agent::ProfilerService_Found{false};
+std::atomic<bool> ZRA_Agent::NativeAgentBridge_Found{false};
 
 namespace {
 
@@ -41,6 +48,10 @@ void guarded(const char* callback, WORK work) {
     ZRA_LOG_ERROR(callback << " failed");
   }
 }
+
+// Local frame of the JVM-ready step's walk over all threads; the JVM grows it
+// as needed.
+constexpr jint THREAD_REFS_FRAME = 64;
 
 void enableEvent(jvmtiEnv* jvmti, jvmtiEvent event, const char* name) {
   handle_jvmti_error(jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr), name);
@@ -77,11 +88,7 @@ void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
 }
 
 void JNICALL onVMDeath(jvmtiEnv*, JNIEnv*) {
-  {
-    ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
-    ACE_GUARD(ACE_Thread_Mutex, guard, global->jvm_is_ready_lock);
-    ZRA_AgentGlobal::VMGlobals.jvm_is_ready = false;
-  }
+  ZRA_AgentGlobal::data()->reset_jvm_is_ready();
   BrevNativeAgentBridgeWrapper::m_enabled.store(false);
   ZRA_CONSOLE_INFO("---- JVM is going DOWN ---- ");
 }
@@ -99,7 +106,12 @@ void JNICALL onClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass klass) {
   ZRA_Agent::loadMethodIds(klass);
 }
 
-void JNICALL onClassPrepare(jvmtiEnv*, JNIEnv*, jthread, jclass klass) { ZRA_Agent::loadMethodIds(klass); }
+void JNICALL onClassPrepare(jvmtiEnv* jvmti, JNIEnv* jni, jthread, jclass klass) {
+  guarded("Class prepare", [&] {
+    if (ZRA_Agent* agent = agentOf(jvmti)) agent->openBREVAgent(jvmti, jni, klass);
+  });
+  ZRA_Agent::loadMethodIds(klass);
+}
 
 void JNICALL onGCStart(jvmtiEnv* jvmti) {
   if (ZRA_Agent* agent = agentOf(jvmti)) agent->onGCStart_CB();
@@ -126,6 +138,29 @@ void JNICALL onClassFileLoad(jvmtiEnv* jvmti, JNIEnv*, jclass redefined, jobject
   ZRA_Agent::loadMethodIds(redefined);
 }
 
+void JNICALL onException(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jmethodID method, jlocation location,
+                          jobject exception, jmethodID catchMethod, jlocation catchLocation) {
+  if (ZRA_Agent* agent = agentOf(jvmti)) {
+    agent->onException_CB(jni, thread, method, location, exception, catchMethod, catchLocation);
+  }
+}
+
+void JNICALL onMonitorWait(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object, jlong) {
+  if (ZRA_Agent* agent = agentOf(jvmti)) agent->onMutexWaitStart_CB(jni, thread, object);
+}
+
+void JNICALL onMonitorContendedEnter(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object) {
+  if (ZRA_Agent* agent = agentOf(jvmti)) agent->onMutexWaitStart_CB(jni, thread, object);
+}
+
+void JNICALL onObjectFree(jvmtiEnv* jvmti, jlong tag) {
+  if (ZRA_Agent* agent = agentOf(jvmti)) agent->onObjectRelease_CB(reinterpret_cast<void*>(static_cast<intptr_t>(tag)));
+}
+
+void JNICALL onObjectAlloc(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread, jobject object, jclass klass, jlong size) {
+  if (ZRA_Agent* agent = agentOf(jvmti)) agent->onObjectAlloc_CB(jni, thread, object, klass, size, 0);
+}
+
 void JNICALL onCompiledMethodLoad(jvmtiEnv*, jmethodID, jint, const void*, jint, const jvmtiAddrLocationMap*,
                                   const void*) {}
 void JNICALL onDynamicCodeGenerated(jvmtiEnv*, const char*, const void*, jint) {}
@@ -148,6 +183,12 @@ void ZRA_Agent::registerCallbacks(jvmtiEventCallbacks& callbacks) {
   callbacks.GarbageCollectionStart = &onGCStart;
   callbacks.GarbageCollectionFinish = &onGCFinish;
   callbacks.ClassFileLoadHook = &onClassFileLoad;
+  callbacks.Exception = &onException;
+  callbacks.MonitorWait = &onMonitorWait;
+  callbacks.MonitorContendedEnter = &onMonitorContendedEnter;
+  callbacks.ObjectFree = &onObjectFree;
+  callbacks.VMObjectAlloc = &onObjectAlloc;
+  if (ZRA_AgentGlobal::VMGlobals.jvm_version > 10) callbacks.SampledObjectAlloc = &onObjectAlloc;
   enableEvent(jvmti, JVMTI_EVENT_VM_INIT, "JVMTI_EVENT_VM_INIT");
   enableEvent(jvmti, JVMTI_EVENT_VM_DEATH, "JVMTI_EVENT_VM_DEATH");
   jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_RESOURCE_EXHAUSTED, nullptr);
@@ -163,7 +204,56 @@ void ZRA_Agent::onJVMReady_CB(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   enableEvent(jvmti, JVMTI_EVENT_CLASS_LOAD, "JVMTI_EVENT_CLASS_LOAD");
   enableEvent(jvmti, JVMTI_EVENT_DYNAMIC_CODE_GENERATED, "JVMTI_EVENT_DYNAMIC_CODE_GENERATED");
   enableInstrumentation(jvmti, jni);
+  // The reference per thread that GetAllThreads makes goes with a frame of
+  // its own: a caller that never returns to Java would keep them all.
+  if (jni->PushLocalFrame(THREAD_REFS_FRAME) == JNI_OK) {
+    jint count = 0;
+    JvmtiDeallocator<jthread*> threads;
+    if (handle_jvmti_error(jvmti->GetAllThreads(&count, threads.get_addr()), "Failed to read all threads") ==
+        Constants::SUCCESS) {
+      for (jint i = 0; i < count; ++i) onAddJVMThread_CB(jni, threads.get()[i]);
+    }
+    jni->PopLocalFrame(nullptr);
+  } else {
+    jni->ExceptionClear();
+    ZRA_LOG_ERROR("Failed to read all threads: no local frame for them");
+  }
   threadAndGCeventsAfterJVMReady();
+}
+
+void ZRA_Agent::openBREVAgent(jvmtiEnv*, JNIEnv* jni, jclass klass) {
+  // enable_api_profiling only ever becomes true here, and is true already.
+  if (!enable_api_profiling || (APIProfilingDataAggregator_Found && BrevNativeAgentBridge_Found)) return;
+  const std::string signature = ZRA_jniAPI::getClassSignature(klass);
+  if (signature.find("APIProfilingDataAggregator") != std::string::npos) {
+    APIProfilingDataAggregator_Found = true;
+    jclass global = static_cast<jclass>(jni->NewGlobalRef(klass));
+    bool queued = false;
+    // Only a running monitor ever deletes what waits in its queue.
+    if (global != nullptr && m_api_profilling_monitor && m_api_profilling_monitor->thr_count() > 0) {
+      ZRA_Message::Type message = ZRA_Message::build(ZRA_APIProfillingMonitor::_Start);
+      message->setPayload(global);
+      queued = m_api_profilling_monitor->handle(message);
+    }
+    if (!queued && global != nullptr) jni->DeleteGlobalRef(global);
+    ZRA_LOG_INFO("API profiling integration enabled");
+  }
+  if (signature.find("BrevNativeAgentBridge") != std::string::npos) {
+    BrevNativeAgentBridge_Found = true;
+    BrevNativeAgentBridgeWrapper::init(klass);
+  }
+}
+
+void ZRA_Agent::initAPMBridge(jvmtiEnv*, JNIEnv*, jclass klass) {
+  if (ProfilerService_Found && NativeAgentBridge_Found) return;
+  const std::string signature = ZRA_jniAPI::getClassSignature(klass);
+  if (signature.find("ProfilerService") != std::string::npos) {
+    ProfilerService_Found = true;
+    ZRA_APMBridge::init(klass);
+  } else if (signature.find("NativeAgentBridge") != std::string::npos) {
+    NativeAgentBridge_Found = true;
+    ApmNativeBridgeWrapper::init(klass);
+  }
 }
 
 void ZRA_Agent::loadMethodIds(jclass klass) {

@@ -273,6 +273,11 @@ void ZRA_AgentGlobal::notify_jvm_is_ready() {
   jvm_is_ready_cond.broadcast();
 }
 
+void ZRA_AgentGlobal::reset_jvm_is_ready() {
+  ACE_GUARD(ACE_Thread_Mutex, guard, jvm_is_ready_lock);
+  VMGlobals.jvm_is_ready = false;
+}
+
 jvmtiEnv* ZRA_AgentGlobal::new_jvmti(const jvmtiCapabilities& caps) {
   JavaVM* vm = VMGlobals.java_vm;
   jvmtiEnv* env = nullptr;

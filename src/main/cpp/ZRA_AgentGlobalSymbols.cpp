@@ -39,7 +39,7 @@ bool ZRA_AgentGlobal::loadLibJvmDebugSymbols(ACE_DLL& jvm) {
   return true;
 }
 
-void ZRA_AgentGlobal::handleSymbol(const void* address, const char* name, int /*size*/) {
+void ZRA_AgentGlobal::handleSymbol(const void* address, const char* name, int size) {
   static int written = 0;
   if (name == nullptr) return;
   void* target = const_cast<void*>(address);
@@ -60,6 +60,7 @@ void ZRA_AgentGlobal::handleSymbol(const void* address, const char* name, int /*
     VMGlobals.post_allocation_notify = target;
   } else if (std::strstr(name, "_ZN6Method26checked_resolve_jmethod_idEP10_jmethodID") != nullptr) {
     VMGlobals.checked_resolve_jmethod_id = target;
+    VMGlobals.checked_resolve_jmethod_id_size = size > 0 ? static_cast<size_t>(size) : 0;
   } else {
     return;
   }

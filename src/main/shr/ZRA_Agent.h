@@ -139,6 +139,14 @@ class ZRA_Agent : private boost::noncopyable {
   // stays with the handler. Entry point's thread, while the agent closes.
   virtual int removeTrapHandler();
   virtual jvmtiError setCapabilities();
+  // OpenJDK 8 resolves a stale method id to a freed Method (JDK-8185348):
+  // the start of HotSpot's checked_resolve_jmethod_id (found in VMGlobals)
+  // is overwritten with a fixed, position-independent resolver that gives
+  // null for a null id and for a stored pointer below 4096, else that pointer.
+  // Only on an OpenJDK 8 in HotSpot's own version form, only when the routine
+  // fits within the function's symbol; the pages go back to read and execute.
+  // True when patched. Entry point's thread, while the agent opens.
+  static bool correctMethodIdResolver();
   virtual void registerCallbacks(jvmtiEventCallbacks& callbacks);
   virtual void enableInstrumentation(jvmtiEnv* jvmti, JNIEnv* env);
   virtual void addNativeCallBacksJar(jvmtiEnv* jvmti, JNIEnv* env);
@@ -156,6 +164,31 @@ class ZRA_Agent : private boost::noncopyable {
   void onObjectAlloc_CB_8(uintptr_t klass, jlong size, uintptr_t thread, bool fromNotify) {
     (void)klass, (void)size, (void)thread, (void)fromNotify;
   }
+  // Handlers of event slots the base agent fills; empty. The exception, monitor,
+  // object-free and allocation events are never switched on by it.
+  void onException_CB(JNIEnv*, jthread, jmethodID, jlocation, jobject, jmethodID, jlocation) {}
+  void onMutexWaitStart_CB(JNIEnv*, jthread, jobject) {}
+  void onObjectRelease_CB(void*) {}
+  void onObjectAlloc_CB(JNIEnv*, jthread, jobject, jclass, jlong, int) {}
+  void onAddJVMThread_CB(JNIEnv*, jthread) {}
+  void onRemoveJVMThread_CB(JNIEnv*, jthread) {}
+
+  // Class-prepare work, on the thread that prepares the class, while API
+  // profiling is wanted and not both classes were found: a class named
+  // ...APIProfilingDataAggregator... goes to the API profiling monitor (code
+  // _Start with a global reference to it), one named ...BrevNativeAgentBridge...
+  // gets the Brev bridge's natives. The monitor is handed the reference only
+  // while its thread runs; otherwise (the base agent never starts it) the
+  // reference is deleted at once, as it is when the monitor refuses it.
+  void openBREVAgent(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass);
+  // Binds the host agent's ProfilerService or NativeAgentBridge class until
+  // both were found. Nothing calls it: the stream binds them itself.
+  void initAPMBridge(jvmtiEnv* jvmti, JNIEnv* jni, jclass klass);
+  // Discovery flags, process-wide: false at start, set once, never cleared.
+  static std::atomic<bool> APIProfilingDataAggregator_Found;
+  static std::atomic<bool> BrevNativeAgentBridge_Found;
+  static std::atomic<bool> ProfilerService_Found;
+  static std::atomic<bool> NativeAgentBridge_Found;
 
   int enterCriticalSection(jvmtiEnv* jvmti);
   int exitCriticalSection(jvmtiEnv* jvmti);

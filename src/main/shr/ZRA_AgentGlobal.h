@@ -142,6 +142,7 @@ class ZRA_AgentGlobal {
     void* check_for_non_bad_heap_word_value = nullptr;
     void* post_allocation_notify = nullptr;
     void* checked_resolve_jmethod_id = nullptr;
+    size_t checked_resolve_jmethod_id_size = 0;  // bytes of its symbol
     bool UseSerialGC = false;
     bool UseG1GC = false;
     bool UseParallelGC = false;
@@ -181,6 +182,9 @@ class ZRA_AgentGlobal {
   void wait_jvm_is_ready();
   // Opens the gate: sets the flag and wakes every waiter.
   void notify_jvm_is_ready();
+  // Closes the gate (the JVM goes down) under its lock: a thread inside the
+  // gate's lock keeps the state it read until it lets go.
+  void reset_jvm_is_ready();
 
   // Event switches: the events for all threads, on or off. ERROR after the
   // first JVMTI failure (reported; what was switched stays switched),

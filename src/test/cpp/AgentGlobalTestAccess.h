@@ -1,7 +1,7 @@
 // Reaches the access layer's private parts from tests: fresh instances (the
 // real one is a process-wide singleton), the libjvm symbol reading, the
 // version and vendor recognition, the JVM flag update and the heap sampling
-// interval.
+// interval. Also a scope that sets the JVM version VMGlobals reports.
 #ifndef ZRA_AGENT_GLOBAL_TEST_ACCESS_H
 #define ZRA_AGENT_GLOBAL_TEST_ACCESS_H
 
@@ -27,6 +27,20 @@ struct ZRA_AgentGlobalTestAccess {
 
  private:
   static void destroy(ZRA_AgentGlobal* global) { delete global; }
+};
+
+// Sets the JVM version of VMGlobals for a scope and puts it back.
+class JvmVersionScope {
+ public:
+  explicit JvmVersionScope(ACE_INT32 version) : m_saved(ZRA_AgentGlobal::VMGlobals.jvm_version) {
+    ZRA_AgentGlobal::VMGlobals.jvm_version = version;
+  }
+  ~JvmVersionScope() { ZRA_AgentGlobal::VMGlobals.jvm_version = m_saved; }
+  JvmVersionScope(const JvmVersionScope&) = delete;
+  JvmVersionScope& operator=(const JvmVersionScope&) = delete;
+
+ private:
+  ACE_INT32 m_saved;
 };
 
 #endif

@@ -60,6 +60,13 @@ class JvmEnvironment : public ::testing::Environment {
     jint rc = createJavaVM(&g_vm, reinterpret_cast<void**>(&g_env), &args);
     ASSERT_EQ(rc, JNI_OK) << "JNI_CreateJavaVM";
 
+    // An agent started at load (-agentlib:zraload) has run the start-up and
+    // the VM init itself: its environment is the main one, the gate is open.
+    if (ZRA_AgentGlobal::VMGlobals.jvmti_env != nullptr) {
+      g_jvmti = ZRA_AgentGlobal::jvmti();
+      return;
+    }
+
     // The agent's start-up, as an entry point runs it (without the option
     // ZRA: no JVM flag is changed), then the JVM-ready step of the VM-init
     // callback on this thread. The JVM-ready gate stays closed.

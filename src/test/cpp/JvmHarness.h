@@ -5,7 +5,8 @@
 // start-up (ZRA_AgentGlobal::init, without options) has run in it, and
 // loadVMStructs on the test thread; its main JVMTI environment is
 // ZRA_AgentGlobal::VMGlobals.jvmti_env. The JVM-ready gate is closed. Tests
-// run on the thread that created the JVM, which stays attached.
+// run on the thread that created the JVM, which stays attached. With the
+// agent started at load (-agentlib:zraload) its own start-up stands instead.
 #ifndef ZRA_JVM_HARNESS_H
 #define ZRA_JVM_HARNESS_H
 

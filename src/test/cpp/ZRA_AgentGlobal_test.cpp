@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ace/Guard_T.h>
@@ -412,6 +413,7 @@ TEST(VMGlobals, SymbolCallbackKeepsTheWantedFunctions) {
   EXPECT_EQ(g.check_for_non_bad_heap_word_value, at(0x6000));
   EXPECT_EQ(g.post_allocation_notify, at(0x7000));
   EXPECT_EQ(g.checked_resolve_jmethod_id, at(0xa000));
+  EXPECT_EQ(g.checked_resolve_jmethod_id_size, 16u) << "the size goes with the address";
 
   ZRA_LOG_INFO("end");
   std::string log = zra_test::waitForLog(logs.path(), "] end");
@@ -642,10 +644,7 @@ class Gate : public ::testing::Test {
   void TearDown() override { ZRA_AgentGlobal::VMGlobals.jvm_is_ready = false; }
 
   // Closes the gate as the VM-death callback does.
-  void close(ZRA_AgentGlobal& global) {
-    ACE_Guard<ACE_Thread_Mutex> guard(global.jvm_is_ready_lock);
-    ZRA_AgentGlobal::VMGlobals.jvm_is_ready = false;
-  }
+  void close(ZRA_AgentGlobal& global) { global.reset_jvm_is_ready(); }
 };
 
 TEST_F(Gate, WaitersBlockUntilOpenedThenAllPass) {
@@ -691,6 +690,41 @@ TEST_F(Gate, ClosingMakesLaterWaitsBlockUntilOpenedAgain) {
   global->notify_jvm_is_ready();
   waiter.join();
   EXPECT_TRUE(passed);
+}
+
+namespace {
+
+// True when the thread sits in a futex wait (a blocked pthread_mutex_lock);
+// false otherwise, or when /proc does not tell.
+bool inFutexWait(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(file >> number) && number == SYS_futex;
+}
+
+}  // namespace
+
+// Closing takes the gate's lock: a thread holding it (a waiter that has just
+// seen the gate open) keeps what it saw until it lets go. The closer either
+// finishes at once (no lock) or blocks in the lock, a state /proc shows.
+TEST_F(Gate, ClosingWaitsForAHolderOfTheGateLock) {
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  global->notify_jvm_is_ready();
+  global->jvm_is_ready_lock.acquire();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    close(*global);
+    closed = true;
+  });
+  bool settled = zra_test::waitFor([&] { return closed || (tid != 0 && inFutexWait(tid)); }, std::chrono::seconds(30));
+  bool open = ZRA_AgentGlobal::VMGlobals.jvm_is_ready;
+  global->jvm_is_ready_lock.release();
+  closer.join();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(open) << "the gate was closed under a holder of its lock";
+  EXPECT_FALSE(ZRA_AgentGlobal::VMGlobals.jvm_is_ready);
 }
 
 // The session-control thread and JVMTI callbacks switch allocation events

@@ -3,10 +3,16 @@
 #include "ZRA_Agent.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "AgentGlobalTestAccess.h"
 #include "TestUtil.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
@@ -44,17 +50,6 @@ std::string expectedTable(const std::vector<const char*>& status) {
   return text;
 }
 
-// Restores the JVM version that the predicates read.
-class JvmVersionScope {
- public:
-  explicit JvmVersionScope(ACE_INT32 version) : m_saved(ZRA_AgentGlobal::VMGlobals.jvm_version) {
-    ZRA_AgentGlobal::VMGlobals.jvm_version = version;
-  }
-  ~JvmVersionScope() { ZRA_AgentGlobal::VMGlobals.jvm_version = m_saved; }
-
- private:
-  ACE_INT32 m_saved;
-};
 
 }  // namespace
 
@@ -350,4 +345,115 @@ TEST(Agent, ClassFileLoadHookPostsOnlyRequestedBytesOnce) {
   queue->deactivate();
   agent.onClassFileLoad_CB("a/A", length, bytes);
   EXPECT_EQ(agent.loadClassRequests.count("a/A"), 1u);
+}
+
+namespace {
+
+// The protections of the mapping holding `address`, as /proc/self/maps shows
+// them ("r-xp"), or empty.
+std::string protectionOf(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3 && at >= start && at < end) return perms;
+  }
+  return std::string();
+}
+
+// Puts back the resolver's fields of VMGlobals.
+class ResolverScope {
+ public:
+  ResolverScope()
+      : m_version(vm().jvm_version),
+        m_type(vm().jvm_type),
+        m_target(vm().checked_resolve_jmethod_id),
+        m_size(vm().checked_resolve_jmethod_id_size) {}
+  ~ResolverScope() {
+    vm().jvm_version = m_version;
+    vm().jvm_type = m_type;
+    vm().checked_resolve_jmethod_id = m_target;
+    vm().checked_resolve_jmethod_id_size = m_size;
+  }
+  static ZRA_AgentGlobal::VMGlobalsRecord& vm() { return ZRA_AgentGlobal::VMGlobals; }
+
+ private:
+  ACE_INT32 m_version;
+  JVM_Type m_type;
+  void* m_target;
+  size_t m_size;
+};
+
+}  // namespace
+
+// The resolver correction copies its routine onto an executable page only on
+// an OpenJDK 8 and only within the target's symbol, puts the protections back
+// in every case, and the copy resolves ids wherever it lands.
+TEST(Agent, MethodIdResolverIsCorrectedOnlyOnOpenJdk8WithinItsSymbol) {
+  ResolverScope scope;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const unsigned char FILL = 0xCC;  // int3
+  struct Case {
+    const char* what;
+    ACE_INT32 version;
+    JVM_Type type;
+    bool present;
+    size_t symbolSize;
+    size_t offset;  // of the target within the first of two pages
+    bool patched;
+  } cases[] = {
+      {"OpenJDK 8", JVM_VERSION_8, OpenJDK, true, 64, 64, true},
+      {"across a page end", JVM_VERSION_8, OpenJDK, true, 64, page - 8, true},
+      {"exactly the routine's size", JVM_VERSION_8, OpenJDK, true, 20, 200, true},
+      {"a symbol too small", JVM_VERSION_8, OpenJDK, true, 19, 64, false},
+      {"a symbol of unknown size", JVM_VERSION_8, OpenJDK, true, 0, 64, false},
+      {"JDK 17", JVM_VERSION_17, OpenJDK, true, 64, 64, false},
+      {"JDK 11", JVM_VERSION_11, OpenJDK, true, 64, 64, false},
+      {"an unknown version", -1, OpenJDK, true, 64, 64, false},
+      {"Oracle JDK 8", JVM_VERSION_8, OracleJDK, true, 64, 64, false},
+      {"no symbol", JVM_VERSION_8, OpenJDK, false, 64, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    unsigned char* pages = static_cast<unsigned char*>(mapped);
+    std::memset(pages, FILL, 2 * page);
+    ASSERT_EQ(mprotect(pages, 2 * page, PROT_READ | PROT_EXEC), 0);
+    unsigned char* target = pages + c.offset;
+
+    ZRA_AgentGlobal::VMGlobalsRecord& vm = ZRA_AgentGlobal::VMGlobals;
+    vm.jvm_version = c.version;
+    vm.jvm_type = c.type;
+    vm.checked_resolve_jmethod_id = c.present ? target : nullptr;
+    vm.checked_resolve_jmethod_id_size = c.symbolSize;
+    EXPECT_EQ(ZRA_Agent::correctMethodIdResolver(), c.patched);
+
+    EXPECT_EQ(protectionOf(pages), "r-xp");
+    EXPECT_EQ(protectionOf(pages + page), "r-xp");
+    // Nothing outside the routine is touched; refused, nothing at all.
+    size_t changed = 0, last = 0;
+    for (size_t i = 0; i < 2 * page; ++i) {
+      if (pages[i] != FILL) ++changed, last = i;
+    }
+    if (!c.patched) {
+      EXPECT_EQ(changed, 0u);
+    } else {
+      EXPECT_LE(last, c.offset + 19);
+      typedef void* (*Resolver)(void**);
+      Resolver resolve = reinterpret_cast<Resolver>(target);
+      void* zero = nullptr;
+      void* below = reinterpret_cast<void*>(4095);
+      void* lowest = reinterpret_cast<void*>(4096);
+      void* method = &vm;
+      EXPECT_EQ(resolve(nullptr), nullptr);
+      EXPECT_EQ(resolve(&zero), nullptr);
+      EXPECT_EQ(resolve(&below), nullptr);
+      EXPECT_EQ(resolve(&lowest), lowest);
+      EXPECT_EQ(resolve(&method), method);
+    }
+    munmap(pages, 2 * page);
+  }
 }
