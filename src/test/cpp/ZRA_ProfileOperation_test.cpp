@@ -2,7 +2,8 @@
 // the hooks run on the test thread (the task's own thread needs a JVM); its
 // session state machine driven with a recording agent and a stream that keeps
 // what it is given: start, refresh, refusal, stop, expiry, the answers'
-// contexts, metadata and payloads, the agent calls and the log lines.
+// contexts, metadata and payloads, the agent calls and the log lines; the
+// same for the older protocol, whose answers the stream's older send keeps.
 #include "ZRA_ProfileOperation.h"
 
 #include <ace/OS_NS_sys_time.h>
