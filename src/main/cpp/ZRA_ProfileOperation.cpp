@@ -17,6 +17,7 @@
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ApiContainer.h"
 #include "ZRA_MavenDependenciesScanner.h"
+#include "ZRA_NativeAgentBridge.h"
 #include "ZRA_OS.h"
 #include "ZRA_PropsObserver.h"
 #include "ZRA_Stream.h"
@@ -24,6 +25,9 @@
 #include "ZRA_TelemetryData.h"
 #include "ZRA_Utils.h"
 #include "ZRA_VMStructs.h"
+#include "ZRA_jniAPI.h"
+#include "control.pb.h"
+#include "profile-data.pb.h"
 #include "qor-protocol.pb.h"
 #include "securec.h"
 
@@ -32,6 +36,15 @@ using com::trelvo::ostrel::profiler::qor::v1::PControlRequest;
 using com::trelvo::ostrel::profiler::qor::v1::PControlResponse;
 using com::trelvo::ostrel::profiler::qor::v1::PData;
 using zra::utils::Constants;
+
+// Messages of the older protocol.
+namespace older {
+using com::trelvo::ostrel::profiler::protocol::control::ProfilingSessionStarted;
+using com::trelvo::ostrel::profiler::protocol::control::ProfilingSessionStopped;
+using com::trelvo::ostrel::profiler::protocol::control::StartProfilingSession;
+using com::trelvo::ostrel::profiler::protocol::control::StopProfilingSession;
+using com::trelvo::ostrel::profiler::protocol::data::Discovery;
+}  // namespace older
 
 namespace {
 
@@ -51,6 +64,18 @@ const ACE_INT64 MAX_SESSION_SECONDS = 100LL * 365 * 24 * 3600;
 // would overflow.
 const ACE_INT64 MAX_GATEWAY_DIFF_MS = ACE_INT64(1) << 62;
 const ACE_INT64 EXIT_DELAY_SECONDS = 180;
+
+// The older protocol's defaults and codes.
+const char OLD_DEFAULT_TENANT_ID[] = "default-123456";
+const ACE_UINT8 OLD_START_EMPTY_ALLOWED = 116;
+const ACE_UINT8 OLD_SESSION_STARTED_SENT = 51;
+const ACE_UINT8 OLD_EXIT_WITHOUT_SESSION = 53;
+const ACE_UINT8 OLD_SESSION_STARTED_SENT_AGAIN = 55;
+const ACE_INT64 OLD_EXIT_WITHOUT_SESSION_SECONDS = 30;
+const ACE_UINT32 OLD_TYPE_CONTROL = 1;
+const ACE_UINT32 OLD_TYPE_DATA = 2;
+// Every mode, when ZRA_PROFILING_MODES is not set.
+const ACE_UINT64 OLD_DEFAULT_MODES = 127;
 // A larger recording is replaced by an error text.
 const size_t MAX_JFR_BYTES = 10 * 1024 * 1024;
 // API calls reported per recording at most.
@@ -97,8 +122,8 @@ void insertAll(MAP& map, const ZRA_OS::InfoMap& entries) {
 
 // Runs on the deferred-call thread when a session's time is up; the id lets
 // the task tell whether the session it finds is the one that scheduled it.
-void expireSession(ACE_UINT64 expiryId) {
-  ZRA_LOG_INFO("Going to invoke session expiration flow");
+void expireSession(ACE_UINT64 expiryId, const char* line) {
+  ZRA_LOG_INFO(line);
   ZRA_ProfileOperation* task = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
   if (task == nullptr) return;
   ZRA_Message::Type expiry = ZRA_Message::build(ZRA_ProfileOperation::_SessionExpiration);
@@ -112,6 +137,29 @@ void endProcess() {
   ZRA_Logger::drain();
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+// What the agent is told of a session.
+ZRA_Agent::SessionParams paramsOf(const ZRA_ProfileOperation::SessionData& session) {
+  ZRA_Agent::SessionParams params;
+  params.sessionId = session.sessionId;
+  params.groupSessionId = session.groupSessionId;
+  params.backendServiceId = session.backendServiceId;
+  params.tenantId = session.tenantId;
+  params.gatewayDelay = static_cast<ACE_UINT64>(session.gatewayDelay);
+  params.profilingIntervalInTime = session.profilingIntervalInTime;
+  params.profilingIntervalInData = session.profilingIntervalInData;
+  return params;
+}
+
+// The text of an older id message, or the default when it is absent.
+std::string idOr(bool present, const std::string& id) { return present ? id : std::string(DEFAULT_ID); }
+
+// ZRA_PROFILING_MODES as a decimal number (its leading digits; 0 without any).
+ACE_UINT64 olderModes() {
+  const char* text = std::getenv("ZRA_PROFILING_MODES");
+  if (text == nullptr) return OLD_DEFAULT_MODES;
+  return static_cast<ACE_UINT64>(std::strtoll(text, nullptr, 10));
 }
 
 // Serializes one message into a gzip member and sends it as data; false,
@@ -206,11 +254,11 @@ bool ZRA_ProfileOperation::doHandle(ZRA_Message::Type message) {
   const ACE_UINT32 code = message->getMessageCode();
   switch (code) {
     case EMC_StartProfilingSession:
-    case 116:
+    case OLD_START_EMPTY_ALLOWED:
       onStartProfilingSession(message);
       break;
     case EMC_ProfilingSessionStarted:
-      ZRA_LOG_ERROR("not implemented: older session-started answer");
+      onProfilingSessionStarted_OLD();
       break;
     case EMC_StopProfilingSession:
       onStopProfilingSession(message);
@@ -224,13 +272,16 @@ bool ZRA_ProfileOperation::doHandle(ZRA_Message::Type message) {
     case EMC_MessageAckDelta:
       ZRA_LOG_INFO("Server Ready has been sent to hostagent succesfully");
       break;
-    case 51:
+    case OLD_SESSION_STARTED_SENT:
       ZRA_LOG_INFO("SessionStarted has been sent back to server succesfully");
       break;
-    case 53:
-      ZRA_LOG_ERROR("not implemented: delayed exit without a session");
+    case OLD_EXIT_WITHOUT_SESSION:
+      if (!m_session_data) {
+        ZRA_LOG_ERROR("!!!!!!!!!! Going to stop the profiling session  !!!!!!!!!!!!!!");
+        scheduleExit(OLD_EXIT_WITHOUT_SESSION_SECONDS);
+      }
       break;
-    case 55:
+    case OLD_SESSION_STARTED_SENT_AGAIN:
       ZRA_LOG_INFO("Sesion started has been sent back to server succesfully");
       break;
     case _TelemetryReport:
@@ -355,14 +406,9 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
     } else {
       ACE_Time_Value delay(static_cast<time_t>(seconds));
       ZRA_LOG_INFO("Schedule task for session expiration to " << session.creationTime + delay);
-      const ACE_UINT64 expiryId = ++m_lastExpiryId;
-      ZRA_Defer* expiry = new ZRA_Defer([expiryId] { expireSession(expiryId); });
-      if (!m_defered_task_handler || !m_defered_task_handler->schedule(expiry, delay)) {
-        delete expiry;
-        ZRA_LOG_ERROR("Failed to schedule session expiration");
-      } else {
-        session.expiryId = expiryId;  // an earlier timer of this session no longer ends it
-      }
+      const ACE_UINT64 expiryId = scheduleExpiry(delay, "Going to invoke session expiration flow");
+      // An earlier timer of this session no longer ends it.
+      if (expiryId != 0) session.expiryId = expiryId;
     }
   }
 
@@ -390,15 +436,7 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
 
   bool recording = true;
   if (ZRA_Agent* agent = ZRA_Agent::instance()) {
-    ZRA_Agent::SessionParams params;
-    params.sessionId = session.sessionId;
-    params.groupSessionId = session.groupSessionId;
-    params.backendServiceId = session.backendServiceId;
-    params.tenantId = session.tenantId;
-    params.gatewayDelay = static_cast<ACE_UINT64>(session.gatewayDelay);
-    params.profilingIntervalInTime = session.profilingIntervalInTime;
-    params.profilingIntervalInData = session.profilingIntervalInData;
-    recording = agent->startProfiling(ZRA_ProfilingModes(modes), message, params);
+    recording = agent->startProfiling(ZRA_ProfilingModes(modes), message, paramsOf(session));
   }
   // The agent logged why. The record is not logged: its id may be what was refused.
   if (!recording && fresh) {
@@ -490,16 +528,34 @@ bool ZRA_ProfileOperation::onSessionExpiration(ZRA_Message::Type message) {
   PControlRequest request;
   fillMetadata(request, ConversationID());
   request.mutable_payload()->mutable_stop_profiling_session()->set_reason("Expiration");
-  const std::string bytes = request.SerializeAsString();
-  ACE_Message_Block block(bytes.size());
-  if (!bytes.empty()) block.copy(bytes.data(), bytes.size());
-  handle(ZRA_Message::build(EMC_ControlRequest, block));
+  postSelf(EMC_ControlRequest, request.SerializeAsString());
+  scheduleExit(EXIT_DELAY_SECONDS);
+  return true;
+}
+
+ACE_UINT64 ZRA_ProfileOperation::scheduleExpiry(const ACE_Time_Value& delay, const char* line) {
+  const ACE_UINT64 expiryId = ++m_lastExpiryId;
+  ZRA_Defer* expiry = new ZRA_Defer([expiryId, line] { expireSession(expiryId, line); });
+  if (!m_defered_task_handler || !m_defered_task_handler->schedule(expiry, delay)) {
+    delete expiry;
+    ZRA_LOG_ERROR("Failed to schedule session expiration");
+    return 0;
+  }
+  return expiryId;
+}
+
+void ZRA_ProfileOperation::scheduleExit(ACE_INT64 seconds) {
   ZRA_Defer* exit = new ZRA_Defer(&endProcess);
   if (!m_defered_task_handler ||
-      !m_defered_task_handler->schedule(exit, ACE_Time_Value(static_cast<time_t>(EXIT_DELAY_SECONDS)))) {
+      !m_defered_task_handler->schedule(exit, ACE_Time_Value(static_cast<time_t>(seconds)))) {
     delete exit;
   }
-  return true;
+}
+
+void ZRA_ProfileOperation::postSelf(ACE_UINT8 code, const std::string& bytes) {
+  ACE_Message_Block block(bytes.size());
+  if (!bytes.empty()) block.copy(bytes.data(), bytes.size());
+  handle(ZRA_Message::build(code, block));
 }
 
 // ---- metadata and discovery ----
@@ -666,31 +722,170 @@ bool ZRA_ProfileOperation::onClassFileLoadResponse(ZRA_Message::Type message) {
   return true;
 }
 
-// ---- handlers still to come: each logs and changes nothing ----
+// ---- older protocol ----
 
-bool ZRA_ProfileOperation::onStartProfilingSession(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
+bool ZRA_ProfileOperation::onStartProfilingSession(ZRA_Message::Type message) {
+  ZRA_LOG_INFO("Handling START profiling message (old)");
+  older::StartProfilingSession request;
+  const int length = static_cast<int>(message->length());
+  const bool parsed = length > 0 && request.ParseFromArray(message->rd_ptr(), length);
+  if (!parsed && message->getMessageCode() != OLD_START_EMPTY_ALLOWED) {
+    ZRA_LOG_ERROR("Got invalid StartProfilingSession request size " << length);
+    return false;
+  }
+  const std::string sessionId = idOr(request.has_session_id(), request.session_id().session_id());
+  const std::string groupSessionId = idOr(request.has_group_session_id(), request.group_session_id().session_id());
+
+  if (m_session_data) {
+    if (m_session_data->sessionId == sessionId && m_session_data->groupSessionId == groupSessionId) {
+      ZRA_LOG_ERROR("Duplicated StartProfilingSession " << *m_session_data);
+      message->setMessageCode(EMC_ProfilingSessionStarted);
+      handle(message);
+      return true;
+    }
+    ZRA_LOG_ERROR("Failed to attach session " << sessionId << " already attached by session "
+                                               << m_session_data->sessionId << " from "
+                                               << m_session_data->creationTime);
+    return true;
+  }
+
+  const ACE_INT32 requested = request.profile_details().profile_session_duration_sec();
+  const ACE_Time_Value duration(static_cast<time_t>(requested >= 1 ? requested : DEFAULT_SESSION_SECONDS));
+  m_session_data.reset(new SessionData());
+  SessionData& session = *m_session_data;
+  session.creationTime = ACE_OS::gettimeofday();
+  session.expirationTime = session.creationTime + duration;
+  session.sessionId = sessionId;
+  session.groupSessionId = groupSessionId;
+  session.tenantId = OLD_DEFAULT_TENANT_ID;
+  session.backendServiceId = OLD_DEFAULT_TENANT_ID;
+  ZRA_LOG_INFO("StartProfilingSession : session " << session);
+  message->setMessageCode(EMC_ProfilingSessionStarted);
+  handle(message);
+
+  if (ZRA_Agent* agent = ZRA_Agent::instance()) {
+    agent->startProfiling(ZRA_ProfilingModes(olderModes()), ZRA_Message::Type(), paramsOf(session));
+  }
+
+  ZRA_LOG_INFO("StartProfilingSession : schedule task for finish session");
+  const ACE_UINT64 expiryId = scheduleExpiry(duration, "Going to handle session experation flow");
+  if (expiryId != 0) session.expiryId = expiryId;
+  return true;
 }
 
-bool ZRA_ProfileOperation::onStopProfilingSession(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
+bool ZRA_ProfileOperation::onProfilingSessionStarted_OLD() {
+  if (!m_session_data) return false;
+  older::ProfilingSessionStarted answer;
+  answer.mutable_session_id()->set_session_id(m_session_data->sessionId);
+  answer.mutable_group_session_id()->set_session_id(m_session_data->groupSessionId);
+  const ACE_UINT64 created = static_cast<ACE_UINT64>(millisOf(m_session_data->creationTime));
+  answer.set_start_profiling_timestamp(static_cast<ACE_INT64>(zra::utils::epochToBucket(created, bucketSize(), false)) +
+                                       m_session_data->gatewayDelay);
+  fillDiscoveryInfo(answer);
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) {
+    stream->send(static_cast<char>(EMC_ProfilingSessionStarted), answer.SerializeAsString(),
+                 m_session_data->sessionId + "#" + m_session_data->realProcessId + "#ProfilingSessionStarted",
+                 OLD_TYPE_CONTROL);
+  }
+  ZRA_LOG_INFO("Sending ProfilingSessionStarted session : " << answer.session_id().session_id());
+  return true;
+}
+
+bool ZRA_ProfileOperation::onStopProfilingSession(ZRA_Message::Type message) {
+  if (!m_session_data) return false;
+  older::StopProfilingSession request;
+  if (!request.ParseFromArray(message->rd_ptr(), static_cast<int>(message->length()))) {
+    ZRA_LOG_ERROR("Failed to parse stop profiling message");
+    return true;
+  }
+  older::ProfilingSessionStopped answer;
+  if (request.has_session_id()) *answer.mutable_session_id() = request.session_id();
+  if (request.has_group_session_id()) *answer.mutable_group_session_id() = request.group_session_id();
+  const ACE_UINT64 now = static_cast<ACE_UINT64>(millisOf(ACE_OS::gettimeofday()));
+  answer.set_stop_profiling_timestamp(static_cast<ACE_INT64>(zra::utils::epochToBucket(now, bucketSize(), true)));
+  const std::string& requested = request.session_id().session_id();
+  ZRA_LOG_INFO("Got StopProfilingSession for session : " << requested);
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) {
+    stream->send(static_cast<char>(EMC_ProfilingSessionStopped), answer.SerializeAsString(),
+                 requested + "#" + m_session_data->realProcessId + "#ProfilingSessionStopped", OLD_TYPE_CONTROL);
+  }
+  if (requested == m_session_data->sessionId &&
+      request.group_session_id().session_id() == m_session_data->groupSessionId) {
+    m_session_data.reset();
+    // Without it the agent goes on recording for nobody, and its files pile up.
+    if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->stopProfiling();
+  } else {
+    ZRA_LOG_ERROR("Wrong session data provided " << requested << " current attached session "
+                                                 << m_session_data->sessionId);
+  }
+  return true;
 }
 
 bool ZRA_ProfileOperation::onSessionExpiration_OLD(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
+  ZRA_LOG_INFO("Handling session expiration message");
+  if (!m_session_data) return false;
+  older::StopProfilingSession request;
+  request.mutable_session_id()->set_session_id(m_session_data->sessionId);
+  request.mutable_group_session_id()->set_session_id(m_session_data->groupSessionId);
+  request.set_reason("Expiration");
+  postSelf(EMC_StopProfilingSession, request.SerializeAsString());
+  scheduleExit(EXIT_DELAY_SECONDS);
+  return true;
 }
 
 bool ZRA_ProfileOperation::onStaticInfoReport(ZRA_Message::Type) {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
+  if (!m_session_data) return false;
+  older::Discovery discovery;
+  auto* metadata = discovery.mutable_metadata();
+  metadata->mutable_session_id()->set_session_id(m_session_data->sessionId);
+  metadata->mutable_group_session_id()->set_session_id(m_session_data->groupSessionId);
+  const ACE_INT64 now = millisOf(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay;
+  metadata->set_bulk_start_timestamp(now);
+  metadata->set_bulk_end_timestamp(now);
+  fillDiscoveryInfo(discovery);
+  const std::string& sessionId = metadata->session_id().session_id();
+  ZRA_Stream* stream = ZRA_Stream::instance();
+  const int sent = stream != nullptr ? stream->send(static_cast<char>(EMC_Discovery), discovery.SerializeAsString(),
+                                                    sessionId + "#" + m_session_data->realProcessId + "#Discovery",
+                                                    OLD_TYPE_DATA)
+                                     : Constants::ERROR;
+  if (sent == Constants::SUCCESS) {
+    ZRA_LOG_INFO("Sending Discovery message session : " << sessionId);
+  } else {
+    ZRA_LOG_ERROR("Failed to serialize Discovery message session : " << sessionId);
+  }
+  return true;
 }
 
 bool ZRA_ProfileOperation::onDoAttachOperation() {
-  ZRA_LOG_ERROR("not implemented");
-  return false;
+  JNIEnv* jni = nullptr;
+  JavaVM* vm = ZRA_AgentGlobal::VMGlobals.java_vm;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6) != JNI_OK) jni = nullptr;
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::VMGlobals.jvmti_env;
+  jthread current = nullptr;
+  // Without a JVM there is nothing to attach to.
+  const jvmtiError found = jvmti != nullptr ? jvmti->GetCurrentThread(&current) : JVMTI_ERROR_INVALID_ENVIRONMENT;
+  if (handle_jvmti_error(found, "Failed to init JVM structs callbacks") != Constants::SUCCESS) return false;
+  if (jni != nullptr && current != nullptr) jni->DeleteLocalRef(current);
+
+  jint count = 0;
+  JvmtiDeallocator<jthread*> threads;
+  if (handle_jvmti_error(jvmti->GetAllThreads(&count, threads.get_addr()), "Failed to read all threads") !=
+      Constants::SUCCESS) {
+    count = 0;
+  }
+  // The array's references are locals of this thread, which never returns
+  // to Java: each is deleted once used.
+  if (jni != nullptr && count > 0 && jni->EnsureLocalCapacity(count) != JNI_OK) jni->ExceptionClear();
+  ZRA_Agent* agent = ZRA_Agent::instance();
+  for (jint i = 0; i < count; ++i) {
+    if (agent != nullptr) agent->onAddJVMThread_CB(jni, threads.get()[i]);
+    if (jni != nullptr) jni->DeleteLocalRef(threads.get()[i]);
+  }
+  ZRA_AgentGlobal::threadMonitor(true);
+  ZRA_AgentGlobal::gcMonitor(true);
+  BrevNativeAgentBridgeWrapper::m_enabled.store(true);
+  return true;
 }
 
 // ---- data reports ----

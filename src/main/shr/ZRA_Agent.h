@@ -199,6 +199,9 @@ class ZRA_Agent : private boost::noncopyable {
   void onJVMReady_CB(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
   void onGCStart_CB();
   void onGCEnd_CB();
+  // A live JVM thread that a late attach found; the variants here need
+  // nothing of it. Session-control thread.
+  virtual void onAddJVMThread_CB(JNIEnv* jni, jthread thread) { (void)jni, (void)thread; }
   // The class-file-load hook's work: the bytes of a requested class go to the
   // session-control task; with no request pending, the instrumentation pass
   // validates the image under the raw monitor. Never changes the bytes.

@@ -138,6 +138,15 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   // The stopped answer for the active session, sent with the context
   // "<contextSessionId>#<realProcessId>#ProfilingSessionStopped".
   void sendSessionStopped(const std::string& contextSessionId);
+  // Schedules the expiry action after `delay`, which logs `line` and posts
+  // code 106 with the returned id; 0, logged, when the deferred-call task
+  // refuses it.
+  ACE_UINT64 scheduleExpiry(const ACE_Time_Value& delay, const char* line);
+  // Schedules the end of the process (status 0) after `seconds`.
+  void scheduleExit(ACE_INT64 seconds);
+  // Posts `bytes` to this task as a message with `code`; the result of the
+  // post is not looked at.
+  void postSelf(ACE_UINT8 code, const std::string& bytes);
 
   // ---- class-bytes requests ----
   template <class REQUEST>
@@ -150,11 +159,20 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   template <class T>
   bool fillDiscoveryInfo(T& message);
 
-  // ---- older protocol ----
+  // ---- older protocol: its answers go to the stream's older send ----
+  // Codes 0 and 116 (116 takes an empty request too).
   bool onStartProfilingSession(ZRA_Message::Type message);
+  // Code 1, posted by the older start.
+  bool onProfilingSessionStarted_OLD();
+  // Code 2: ends the session when both ids match, as the current stop does.
   bool onStopProfilingSession(ZRA_Message::Type message);
+  // Code 107: posts the older stop for the session (code 2) and ends the
+  // process 180 s later.
   bool onSessionExpiration_OLD(ZRA_Message::Type message);
+  // Code 102: the discovery of the active session.
   bool onStaticInfoReport(ZRA_Message::Type message);
+  // Code 112: hands the JVM's live threads to the agent, switches the thread
+  // and GC events on and enables the Brev bridge.
   bool onDoAttachOperation();
 
   // ---- data reports ----

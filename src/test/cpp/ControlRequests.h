@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "control.pb.h"
 #include "qor-protocol.pb.h"
 
 namespace zra_test {
@@ -49,6 +50,23 @@ inline std::string classBytesRequest(const std::string& sessionId, const std::st
   request.mutable_metadata()->set_session_id(sessionId);
   request.mutable_metadata()->set_conversation_id(conversation);
   request.mutable_payload()->mutable_get_compiled_file()->set_fullyqualifiedclassname(className);
+  return request.SerializeAsString();
+}
+
+// Requests of the older protocol; a null id leaves its message out.
+inline std::string olderStartRequest(const char* sessionId, const char* groupId, int durationSec = 0) {
+  com::trelvo::ostrel::profiler::protocol::control::StartProfilingSession request;
+  if (sessionId != nullptr) request.mutable_session_id()->set_session_id(sessionId);
+  if (groupId != nullptr) request.mutable_group_session_id()->set_session_id(groupId);
+  request.mutable_profile_details()->set_profile_session_duration_sec(durationSec);
+  return request.SerializeAsString();
+}
+
+inline std::string olderStopRequest(const char* sessionId, const char* groupId) {
+  com::trelvo::ostrel::profiler::protocol::control::StopProfilingSession request;
+  if (sessionId != nullptr) request.mutable_session_id()->set_session_id(sessionId);
+  if (groupId != nullptr) request.mutable_group_session_id()->set_session_id(groupId);
+  request.set_reason("user");
   return request.SerializeAsString();
 }
 

@@ -1,5 +1,6 @@
 // Reaches the session-control task's private parts from tests: the expiry
-// that the active session would accept, and the method dictionary report.
+// that the active session would accept, its length, and the method
+// dictionary report.
 #ifndef ZRA_PROFILE_OPERATION_TEST_ACCESS_H
 #define ZRA_PROFILE_OPERATION_TEST_ACCESS_H
 
@@ -9,6 +10,11 @@ struct ZRA_ProfileOperationTestAccess {
   // The latest expiry the active session scheduled; 0 for none or no session.
   static ACE_UINT64 expiryId(const ZRA_ProfileOperation& task) {
     return task.m_session_data ? task.m_session_data->expiryId : 0;
+  }
+  // How long the active session runs, by its record; zero without one.
+  static ACE_Time_Value sessionLength(const ZRA_ProfileOperation& task) {
+    return task.m_session_data ? task.m_session_data->expirationTime - task.m_session_data->creationTime
+                               : ACE_Time_Value::zero;
   }
   static void sendDictionary(ZRA_ProfileOperation& task, void* methodDictData, ACE_UINT64 starttime,
                              const char* method) {

@@ -2,7 +2,8 @@
 // classes and the companion scanner on the bootstrap path: a start request
 // handed to the real stream gives a session-started answer whose discovery
 // agrees with the JVM; an expired session ends the process with status 0
-// three minutes later.
+// three minutes later; a late attach hands every live thread to the agent
+// and switches the thread and GC events on.
 #include <ace/OS_NS_sys_time.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -10,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_MavenDependenciesScanner.h"
+#include "ZRA_NativeAgentBridge.h"
 #include "ZRA_OS.h"
 #include "ZRA_ProfileOperation.h"
 #include "ZRA_Stream.h"
@@ -176,4 +180,101 @@ TEST(SessionJvmSlow, DISABLED_ExpiredSessionEndsTheJvmWithStatusZeroAfter180Seco
   EXPECT_NE(content.find("] Going to invoke session expiration flow\n"), std::string::npos) << content;
   EXPECT_NE(content.find("] Got StopProfilingSession for session : s-exit\n"), std::string::npos) << content;
   EXPECT_NE(content.find("] agent stopped\n"), std::string::npos) << content;
+}
+
+namespace {
+
+// Counts the threads a late attach hands over and looks for the calling one.
+class ThreadsAgent : public ZRA_Agent {
+ public:
+  ThreadsAgent() : ZRA_Agent(0) {}
+  void onAddJVMThread_CB(JNIEnv* jni, jthread thread) override {
+    ++threads;
+    if (jni != zra_test::env()) wrongEnv = true;
+    if (jni != nullptr && thread != nullptr && jni->IsSameObject(thread, current)) sawCurrent = true;
+  }
+  jthread current = nullptr;
+  int threads = 0;
+  bool sawCurrent = false;
+  bool wrongEnv = false;
+};
+
+struct ThreadsAgentBuilder : ZRA_AgentBuilder {
+  ZRA_Agent* build() override { return new ThreadsAgent(); }
+};
+
+}  // namespace
+
+TEST(SessionJvm, LateAttachHandsEveryLiveThreadToTheAgentAndSwitchesTheEventsOn) {
+  zra_test::LogDir log;
+  ZRA_AgentFactory::instance()->setBuilder<ThreadsAgentBuilder>();
+  ThreadsAgent* agent = dynamic_cast<ThreadsAgent*>(ZRA_Agent::instance());
+  ASSERT_NE(agent, nullptr);
+  // More live threads than the local references a thread may hold
+  // unannounced (-Xcheck:jni warns past them): native threads attached to the
+  // JVM for the test.
+  const int extra = 40;
+  std::mutex lock;
+  std::condition_variable changed;
+  int attached = 0;
+  bool release = false;
+  std::vector<std::thread> natives;
+  for (int i = 0; i < extra; ++i) {
+    natives.emplace_back([&] {
+      static char name[] = "zra-attached";
+      JavaVMAttachArgs args = {JNI_VERSION_1_6, name, nullptr};
+      JNIEnv* env = nullptr;
+      bool ok = zra_test::jvm()->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), &args) == JNI_OK;
+      std::unique_lock<std::mutex> guard(lock);
+      ++attached;
+      changed.notify_all();
+      changed.wait(guard, [&] { return release; });
+      guard.unlock();
+      if (ok) zra_test::jvm()->DetachCurrentThread();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return attached == extra; });
+  }
+  ASSERT_EQ(zra_test::jvmti()->GetCurrentThread(&agent->current), JVMTI_ERROR_NONE);
+  BrevNativeAgentBridgeWrapper::m_enabled.store(false);
+
+  {
+    ZRA_ProfileOperation task;
+    // Again and again: references left behind would add up past the capacity.
+    for (int i = 0; i < 3; ++i) {
+      agent->threads = 0;
+      agent->sawCurrent = false;
+      EXPECT_TRUE(task.doHandle(ZRA_Message::build(ZRA_ProfileOperation::_DoAttachOperations)));
+      EXPECT_GT(agent->threads, extra);
+      EXPECT_TRUE(agent->sawCurrent);
+    }
+  }
+  EXPECT_FALSE(agent->wrongEnv);
+  EXPECT_TRUE(BrevNativeAgentBridgeWrapper::m_enabled.load());
+  ZRA_LOG_INFO("late attach done");
+  std::string content = log.waitFor("] late attach done\n");
+  EXPECT_NE(content.find("] Thread start/stop monitor enabled\n"), std::string::npos) << content;
+  // GC events need a capability that only the OnLoad phase grants: this JVM
+  // refuses them, and the switch says so.
+  jvmtiCapabilities caps = {};
+  ASSERT_EQ(zra_test::jvmti()->GetCapabilities(&caps), JVMTI_ERROR_NONE);
+  EXPECT_NE(content.find(caps.can_generate_garbage_collection_events ? "] GC activity monitor enabled\n"
+                                                                     : "] Failed to enable gc monitor "),
+            std::string::npos)
+      << content;
+  EXPECT_EQ(content.find("Failed to init JVM structs callbacks"), std::string::npos) << content;
+  EXPECT_EQ(content.find("Failed to read all threads"), std::string::npos) << content;
+
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : natives) t.join();
+  ZRA_AgentGlobal::threadMonitor(false);
+  ZRA_AgentGlobal::gcMonitor(false);
+  zra_test::env()->DeleteLocalRef(agent->current);
+  EXPECT_FALSE(zra_test::env()->ExceptionCheck());
 }

@@ -2,7 +2,8 @@
 // the hooks run on the test thread (the task's own thread needs a JVM); its
 // session state machine driven with a recording agent and a stream that keeps
 // what it is given: start, refresh, refusal, stop, expiry, the answers'
-// contexts, metadata and payloads, the agent calls and the log lines.
+// contexts, metadata and payloads, the agent calls and the log lines; the
+// same for the older protocol, whose answers the stream's older send keeps.
 #include "ZRA_ProfileOperation.h"
 
 #include <ace/OS_NS_sys_time.h>
@@ -28,11 +29,14 @@
 #include "ControlRequests.h"
 #include "TaskTestUtil.h"
 #include "ZRA_Agent.h"
+#include "ZRA_NativeAgentBridge.h"
 #include "ZRA_ProfileOperationTestAccess.h"
 #include "ZRA_OS.h"
 #include "ZRA_Stream.h"
 #include "ZRA_Task.h"
 #include "ZRA_TelemetryData.h"
+#include "control.pb.h"
+#include "profile-data.pb.h"
 #include "qor-protocol.pb.h"
 
 using zra_test::LogDir;
@@ -68,25 +72,25 @@ TEST(ProfileOperation, DispatchesEachCodeToItsHandler) {
     ACE_UINT8 code;
     const char* line;  // what the handling writes to the log
   } cases[] = {
-      {0, "onStartProfilingSession(ZRA_Message::Type):["},
-      {116, "onStartProfilingSession(ZRA_Message::Type):["},
-      {1, "not implemented: older session-started answer"},
-      {2, "onStopProfilingSession(ZRA_Message::Type):["},
+      {53, "] !!!!!!!!!! Going to stop the profiling session  !!!!!!!!!!!!!!\n"},
+      {0, "] Got invalid StartProfilingSession request size 0\n"},
       {48, "onControlRequestMessage(ZRA_Message::Type):["},
       {50, "] Server Ready has been sent to hostagent succesfully"},
       {51, "] SessionStarted has been sent back to server succesfully"},
-      {53, "not implemented: delayed exit without a session"},
       {55, "] Sesion started has been sent back to server succesfully"},
-      {102, "onStaticInfoReport(ZRA_Message::Type):["},
       {106, "onSessionExpiration(ZRA_Message::Type):["},
       {107, "onSessionExpiration_OLD(ZRA_Message::Type):["},
       {111, "onClassFileLoadResponse(ZRA_Message::Type):["},
-      {112, "onDoAttachOperation():["},
+      {112, "] Failed to init JVM structs callbacks JVMTI error code "},  // no JVM here
       {3, "] Message code not implemented 3\n"},
       {4, "] Message code not implemented 4\n"},
       {49, "] Message code not implemented 49\n"},
       {105, "] Message code not implemented 105\n"},
       {255, "] Message code not implemented 255\n"},
+      // A session from here on: the older stop and discovery need one.
+      {116, "] StartProfilingSession : session  SessionID default-123456789 "},
+      {2, "] Got StopProfilingSession for session : \n"},
+      {102, "] Failed to serialize Discovery message session : default-123456789\n"},  // no stream here
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
@@ -141,11 +145,16 @@ class FakeStream : public ZRA_Stream {
  public:
   int open() override { return 0; }
   int close() override { return 0; }
-  using ZRA_Stream::send;
   int send(const std::string& data, const std::string& context, ACE_UINT32 type, char c) override {
     std::lock_guard<std::mutex> guard(lock);
     sent.push_back({data, context, type, static_cast<int>(c)});
     return 1;
+  }
+  // The older protocol's send: kept apart, with its code in `c`.
+  int send(const char& code, const std::string& data, const std::string& context, ACE_UINT32 type) override {
+    std::lock_guard<std::mutex> guard(lock);
+    older.push_back({data, context, type, static_cast<int>(code)});
+    return olderResult;
   }
   std::vector<Sent> take() {
     std::lock_guard<std::mutex> guard(lock);
@@ -153,10 +162,18 @@ class FakeStream : public ZRA_Stream {
     out.swap(sent);
     return out;
   }
+  std::vector<Sent> takeOlder() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<Sent> out;
+    out.swap(older);
+    return out;
+  }
+  int olderResult = zra::utils::Constants::SUCCESS;
 
  private:
   std::mutex lock;
   std::vector<Sent> sent;
+  std::vector<Sent> older;
 };
 
 struct FakeStreamBuilder : ZRA_StreamBuilder {
@@ -229,6 +246,7 @@ class Session : public ::testing::Test {
     ASSERT_NE(stream, nullptr);
     ASSERT_NE(agent, nullptr) << "another agent builder came first in this process";
     stream->take();
+    stream->takeOlder();
     agent->take();
     task.reset(new ZRA_ProfileOperation());
   }
@@ -1369,4 +1387,271 @@ TEST_F(Session, ClassBytesRequestsAreEachAnsweredOnce) {
   ASSERT_TRUE(response.ParseFromString(sent[0].data));
   EXPECT_EQ(response.metadata().conversation_id(), "e");
   EXPECT_TRUE(response.payload().compiled_class_file().compiledclassfile().empty());
+}
+
+// ---- older protocol ----
+
+namespace {
+
+namespace oldwire = com::trelvo::ostrel::profiler::protocol;
+using zra_test::olderStartRequest;
+using zra_test::olderStopRequest;
+
+ZRA_Message::Type olderMessage(ACE_UINT8 code, const std::string& bytes) {
+  ACE_Message_Block block(bytes.size() + 1);
+  block.copy(bytes.data(), bytes.size());
+  return ZRA_Message::build(code, block);
+}
+
+const char OLD_AGENT_A[] = "start A g-1 default-123456 default-123456 0 [|]";
+const char OLD_AGENT_DEFAULT[] = "start default-123456789 default-123456789 default-123456 default-123456 0 [|]";
+const std::string GARBAGE = "\xff\xff\xff";
+
+// One row: a message, the older answers ("<code>|<type>|<context>"), the
+// current-protocol answers (contexts), the agent's calls, the log.
+struct OldStep {
+  ACE_UINT8 code;
+  std::string data;
+  std::vector<std::string> older;
+  std::vector<std::string> answers;
+  std::vector<std::string> agentCalls;
+  std::vector<std::string> logs;
+  std::vector<std::string> absent;
+};
+
+std::string contextSession(const std::string& context) { return context.substr(0, context.find('#')); }
+
+template <class ELEMENTS>
+std::vector<std::string> elementNames(const ELEMENTS& data) {
+  std::vector<std::string> names;
+  for (const auto& e : data) names.push_back(e.name());
+  return names;
+}
+
+std::vector<std::string> discoveryNames() {
+  std::vector<std::string> expected = {"JavaSystemProperties", "EnvironmentVariables", "ProcessInformation",
+                                       "HostInformation",      ".hidden",              "Dependencies",
+                                       "UserPackages"};
+  if (ZRA_OS::b_isContainer) expected.push_back("ContainerInformation");
+  return expected;
+}
+
+// The payload of an older answer agrees with its code, type and context,
+// and its times with the clock read around the step.
+void expectOlderPayload(const Sent& sent, const std::string& group, ACE_INT64 before, ACE_INT64 after) {
+  const std::string session = contextSession(sent.context);
+  if (sent.type == 2) {
+    oldwire::data::Discovery discovery;
+    ASSERT_TRUE(discovery.ParseFromString(sent.data));
+    EXPECT_EQ(discovery.metadata().session_id().session_id(), session);
+    EXPECT_EQ(discovery.metadata().group_session_id().session_id(), group);
+    EXPECT_GE(discovery.metadata().bulk_start_timestamp(), before);
+    EXPECT_LE(discovery.metadata().bulk_start_timestamp(), after);
+    EXPECT_EQ(discovery.metadata().bulk_end_timestamp(), discovery.metadata().bulk_start_timestamp());
+    EXPECT_EQ(elementNames(discovery.data()), discoveryNames());
+  } else if (sent.c == 1) {
+    oldwire::control::ProfilingSessionStarted started;
+    ASSERT_TRUE(started.ParseFromString(sent.data));
+    EXPECT_EQ(started.session_id().session_id(), session);
+    EXPECT_EQ(started.group_session_id().session_id(), group);
+    // The session's creation, down to its bucket: at or before this step.
+    EXPECT_EQ(started.start_profiling_timestamp() % 50, 0);
+    EXPECT_LE(started.start_profiling_timestamp(), after);
+    EXPECT_EQ(elementNames(started.data()), discoveryNames());
+  } else {
+    oldwire::control::ProfilingSessionStopped stopped;
+    ASSERT_TRUE(stopped.ParseFromString(sent.data));
+    EXPECT_EQ(stopped.session_id().session_id(), session);
+    EXPECT_EQ(stopped.group_session_id().session_id(), group);
+    // The next bucket boundary after now.
+    EXPECT_EQ(stopped.stop_profiling_timestamp() % 50, 0);
+    EXPECT_GT(stopped.stop_profiling_timestamp(), before);
+    EXPECT_LE(stopped.stop_profiling_timestamp(), after + 50);
+  }
+}
+
+}  // namespace
+
+TEST_F(Session, OlderProtocolTableOfRequestSequences) {
+  const std::string START_A = olderStartRequest("A", "g-1");
+  const std::vector<std::string> START_A_LOGS = {
+      "] Handling START profiling message (old)\n",
+      "] StartProfilingSession : session  SessionID A Start ",
+      " GroupSessionID g-1 TenantId default-123456 ServiceId default-123456 GatewayDelayTime 0 RealProcessId  ",
+      "] StartProfilingSession : schedule task for finish session\n",
+      "] Sending ProfilingSessionStarted session : A\n"};
+  const OldStep startA = {0, START_A, {"1|1|A##ProfilingSessionStarted"}, {}, {OLD_AGENT_A}, START_A_LOGS, {"ERROR"}};
+  // Proves whether a session is active: only then is a discovery sent.
+  const OldStep noSession = {102, "", {}, {}, {}, {}, {"Discovery"}};
+  const OldStep sessionA = {102, "", {"1|2|A##Discovery"}, {}, {}, {"] Sending Discovery message session : A\n"}, {}};
+  struct Sequence {
+    const char* name;
+    const char* group;  // of the answers
+    std::vector<OldStep> steps;
+  } sequences[] = {
+      {"116 with no request starts a session of default ids",
+       "default-123456789",
+       {{116, "", {"1|1|default-123456789##ProfilingSessionStarted"}, {}, {OLD_AGENT_DEFAULT},
+         {"] StartProfilingSession : session  SessionID default-123456789 Start ",
+          " GroupSessionID default-123456789 TenantId default-123456 ServiceId default-123456 ",
+          "] Sending ProfilingSessionStarted session : default-123456789\n"},
+         {"ERROR"}}}},
+      {"116 with bytes that do not parse goes on as parsed",
+       "default-123456789",
+       {{116, GARBAGE, {"1|1|default-123456789##ProfilingSessionStarted"}, {}, {OLD_AGENT_DEFAULT}, {}, {"ERROR"}}}},
+      {"0 with no request or bytes that do not parse is refused",
+       "",
+       {{0, "", {}, {}, {}, {"] Handling START profiling message (old)\n",
+                             "] Got invalid StartProfilingSession request size 0\n"}, {"StartProfilingSession : session"}},
+        {0, GARBAGE, {}, {}, {}, {"] Got invalid StartProfilingSession request size 3\n"}, {}},
+        noSession}},
+      {"start, then a stop with both ids ends the session and the agent's profiling",
+       "g-1",
+       {startA,
+        {2, olderStopRequest("A", "g-1"), {"3|1|A##ProfilingSessionStopped"}, {}, {"stop"},
+         {"] Got StopProfilingSession for session : A\n"}, {"ERROR"}},
+        noSession,
+        {2, olderStopRequest("A", "g-1"), {}, {}, {}, {}, {"StopProfilingSession"}}}},
+      {"a stop with no session", "", {{2, olderStopRequest("A", "g-1"), {}, {}, {}, {}, {"StopProfilingSession"}}}},
+      {"a second start with the same ids is answered again",
+       "g-1",
+       {startA,
+        {0, START_A, {"1|1|A##ProfilingSessionStarted"}, {}, {},
+         {"] Duplicated StartProfilingSession  SessionID A Start ", "] Sending ProfilingSessionStarted session : A\n"},
+         {"schedule task"}}}},
+      {"a start with other ids leaves the session as it is",
+       "g-1",
+       {startA,
+        {0, olderStartRequest("B", "g-1"), {}, {}, {},
+         {"] Failed to attach session B already attached by session A from "}, {"Duplicated", "Sending"}},
+        {116, olderStartRequest("A", nullptr), {}, {}, {},
+         {"] Failed to attach session A already attached by session A from "}, {}},
+        sessionA}},
+      {"a stop with another id or group, or that does not parse, keeps the session",
+       "g-1",
+       {startA,
+        {2, olderStopRequest("B", "g-1"), {"3|1|B##ProfilingSessionStopped"}, {}, {},
+         {"] Got StopProfilingSession for session : B\n", "] Wrong session data provided B current attached session A\n"},
+         {}},
+        {2, GARBAGE, {}, {}, {}, {"] Failed to parse stop profiling message\n"}, {"Got StopProfilingSession"}},
+        sessionA}},
+      {"the older expiry stops the session through the older stop",
+       "g-1",
+       {startA,
+        {107, "", {"3|1|A##ProfilingSessionStopped"}, {}, {"stop"},
+         {"] Handling session expiration message\n", "] Got StopProfilingSession for session : A\n"}, {"ERROR"}},
+        noSession,
+        {107, "", {}, {}, {}, {"] Handling session expiration message\n"}, {"StopProfilingSession"}}}},
+      {"the session's own expiry goes through the current stop",
+       "g-1",
+       {startA,
+        {106, "", {}, {"A##ProfilingSessionStopped"}, {"stop"},
+         {"] Handling session expiration message (new protocol)\n", "] Got StopProfilingSession for session : A\n"},
+         {"ERROR"}},
+        noSession}},
+      {"discovery only with a session", "g-1", {noSession, startA, sessionA}},
+      {"codes that only log, and a started answer with no session",
+       "g-1",
+       {{50, "", {}, {}, {}, {"] Server Ready has been sent to hostagent succesfully\n"}, {}},
+        {51, "", {}, {}, {}, {"] SessionStarted has been sent back to server succesfully\n"}, {}},
+        {55, "", {}, {}, {}, {"] Sesion started has been sent back to server succesfully\n"}, {}},
+        {1, "", {}, {}, {}, {}, {"Sending"}},
+        startA,
+        {53, "", {}, {}, {}, {}, {"Going to stop"}}}},
+      {"late attach without a JVM stops at the current thread",
+       "",
+       {{112, "", {}, {}, {}, {"] Failed to init JVM structs callbacks JVMTI error code "},
+         {"monitor", "Failed to read all threads"}}}},
+  };
+
+  for (const Sequence& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    task.reset(new ZRA_ProfileOperation());
+    stream->take();
+    stream->takeOlder();
+    agent->take();
+    logSince();
+    for (size_t i = 0; i < sequence.steps.size(); ++i) {
+      const OldStep& step = sequence.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + " code " + std::to_string(step.code));
+      const ACE_INT64 before = nowMs();
+      run(step.code == ZRA_ProfileOperation::_SessionExpiration ? expiryMessage() : olderMessage(step.code, step.data));
+      const ACE_INT64 after = nowMs();
+      std::vector<Sent> older = stream->takeOlder();
+      std::vector<std::string> olderSeen;
+      for (const Sent& sent : older) {
+        olderSeen.push_back(std::to_string(sent.c) + "|" + std::to_string(sent.type) + "|" + sent.context);
+        expectOlderPayload(sent, sequence.group, before, after);
+      }
+      EXPECT_EQ(olderSeen, step.older);
+      std::vector<std::string> contexts;
+      for (const Sent& sent : stream->take()) contexts.push_back(sent.context);
+      EXPECT_EQ(contexts, step.answers);
+      EXPECT_EQ(agent->take(), step.agentCalls);
+      std::string text = logSince();
+      for (const std::string& line : step.logs) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+      for (const std::string& line : step.absent) EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+  }
+  EXPECT_FALSE(BrevNativeAgentBridgeWrapper::m_enabled.load()) << "a late attach that failed enables nothing";
+}
+
+TEST_F(Session, OlderStartDurationsAndModes) {
+  struct Case {
+    int duration;
+    ACE_INT64 seconds;
+    const char* modes;  // ZRA_PROFILING_MODES; null: not set
+    ACE_UINT64 value;
+  } cases[] = {
+      {0, 3600, nullptr, 127}, {-5, 3600, "6", 0x6}, {1, 1, "abc", 0}, {90, 90, "12abc", 12}, {3600, 3600, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    if (c.modes != nullptr) {
+      setenv("ZRA_PROFILING_MODES", c.modes, 1);
+    } else {
+      unsetenv("ZRA_PROFILING_MODES");
+    }
+    task.reset();  // with its timers, before a 1 s one could fire
+    task.reset(new ZRA_ProfileOperation());
+    agent->take();
+    run(olderMessage(ZRA_ProfileOperation::EMC_StartProfilingSession, olderStartRequest("A", "g-1", c.duration)));
+    EXPECT_EQ(ZRA_ProfileOperationTestAccess::sessionLength(*task), ACE_Time_Value(c.seconds));
+    EXPECT_EQ(agent->take(), std::vector<std::string>({OLD_AGENT_A}));
+    EXPECT_EQ(agent->lastModes, c.value);
+    EXPECT_EQ(agent->lastMessageCode, -1) << "the older start hands the agent no message";
+  }
+  unsetenv("ZRA_PROFILING_MODES");
+}
+
+// The older start's own timer: its expiry comes from the deferred-call thread
+// and ends the session through the current stop.
+TEST_F(ProfileOperationExpiry, AnOlderSessionExpiresAfterItsDuration) {
+  run(olderMessage(ZRA_ProfileOperation::EMC_StartProfilingSession, olderStartRequest("A", "g-1", 1)));
+  ASSERT_EQ(stream->takeOlder().size(), 1u);
+  agent->take();
+  logSince();
+  ZRA_Message::Type expiry = takeQueued(ACE_Time_Value(10));
+  ASSERT_TRUE(expiry);
+  EXPECT_EQ(expiry->getMessageCode(), ZRA_ProfileOperation::_SessionExpiration);
+  run(expiry);
+  std::vector<Sent> sent = stream->take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].context, "A##ProfilingSessionStopped");
+  EXPECT_EQ(agent->take(), std::vector<std::string>({"stop"}));
+  std::string text = logSince();
+  EXPECT_NE(text.find("] Going to handle session experation flow\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+}
+
+TEST_F(Session, OlderDiscoveryLogsWhatTheOlderSendAnswered) {
+  run(olderMessage(ZRA_ProfileOperation::EMC_StartProfilingSession, olderStartRequest("A", "g-1")));
+  stream->takeOlder();
+  logSince();
+  stream->olderResult = zra::utils::Constants::ERROR;
+  run(ZRA_Message::build(ZRA_ProfileOperation::_StaticInfoReport));
+  EXPECT_EQ(stream->takeOlder().size(), 1u);
+  std::string text = logSince();
+  EXPECT_NE(text.find("] Failed to serialize Discovery message session : A\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sending Discovery"), std::string::npos) << text;
 }
