@@ -170,7 +170,6 @@ class ZRA_Agent : private boost::noncopyable {
   void onMutexWaitStart_CB(JNIEnv*, jthread, jobject) {}
   void onObjectRelease_CB(void*) {}
   void onObjectAlloc_CB(JNIEnv*, jthread, jobject, jclass, jlong, int) {}
-  void onAddJVMThread_CB(JNIEnv*, jthread) {}
   void onRemoveJVMThread_CB(JNIEnv*, jthread) {}
 
   // Class-prepare work, on the thread that prepares the class, while API
@@ -199,8 +198,8 @@ class ZRA_Agent : private boost::noncopyable {
   void onJVMReady_CB(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread);
   void onGCStart_CB();
   void onGCEnd_CB();
-  // A live JVM thread that a late attach found; the variants here need
-  // nothing of it. Session-control thread.
+  // A live JVM thread, found at the JVM-ready step or by a late attach; the
+  // variants here need nothing of it.
   virtual void onAddJVMThread_CB(JNIEnv* jni, jthread thread) { (void)jni, (void)thread; }
   // The class-file-load hook's work: the bytes of a requested class go to the
   // session-control task; with no request pending, the instrumentation pass
