@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The base agent end to end, named on the command line with the option ZRA
-# and the host agent's classes on the boot class path, under Serial and G1: the JVM starts
-# and runs with the four collectors and the stream's threads; a session
-# starts; telemetry bulks arrive within 6 s of its start, with the figures of
-# a System.gc(); class-bytes requests are answered, each with its
+# and the host agent's classes on the boot class path, under Serial and G1:
+# the JVM starts and runs with the four collectors and the stream's threads;
+# a session starts; telemetry bulks arrive within 6 s of its start, with the
+# figures of a System.gc(); class-bytes requests are answered, each with its
 # conversation id: a loaded class with a class file javap reads, a class not
 # loaded with the error answer, two requests for one class over 16 KiB each
 # exactly once; jcmd Thread.print and SIGQUIT still give the JVM's thread
 # dump; the stop is answered; the JVM exits 0 promptly, Agent_OnUnload
-# joining the collectors.
+# joining the collectors and the stream's tasks.
 # slow: waits for telemetry bulks (one each 5 s) under two collectors.
 source "$(dirname "$0")/lib/session.sh"
 
