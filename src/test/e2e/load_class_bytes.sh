@@ -29,30 +29,23 @@ OPTIONS=ZRA=1
 
 now_ms() { date +%s%3N; }
 
-# telemetry_bulks: the telemetry bulks received so far, in order, one base64
-# line each.
-telemetry_bulks() {
-  target_ask bytes "sendProfileData:TelemetryGenericDataBulk" | sed -n 's/^bytes //p'
+# telemetry_count: how many telemetry bulks were received so far.
+telemetry_count() {
+  target_ask calls | grep -cx "call sendProfileData:TelemetryGenericDataBulk" || true
 }
 
 # telemetry_update <file> <names...>: appends the telemetry bulks of those
-# metrics received since the last call, decoded, to the file (a name is
-# looked for in the raw bytes first: decoding every bulk takes long).
+# metrics received since the last call, decoded, to the file. The
+# application picks them: the shell would start processes for every bulk.
 TELEMETRY_SEEN=0
 telemetry_update() {
-  local file=$1 bulks i name plain="$E2E_ROOT/bulk"
+  local file=$1 total bulk
   shift
-  mapfile -t bulks < <(telemetry_bulks)
-  for ((i = TELEMETRY_SEEN; i < ${#bulks[@]}; i++)); do
-    base64 -d <<<"${bulks[i]}" | gzip -dc >"$plain"
-    for name in "$@"; do
-      if grep -qaF "$name" "$plain"; then
-        protoc -I "$PROTO_DIR" --decode="$PKG.PData" qor-protocol.proto <"$plain" >>"$file"
-        break
-      fi
-    done
-  done
-  TELEMETRY_SEEN=${#bulks[@]}
+  total=$(telemetry_count)
+  while read -r bulk; do
+    base64 -d <<<"$bulk" | protoc -I "$PROTO_DIR" --decode="$PKG.PData" qor-protocol.proto >>"$file"
+  done < <(target_ask gunzip "sendProfileData:TelemetryGenericDataBulk $TELEMETRY_SEEN $*" | sed -n 's/^bytes //p')
+  TELEMETRY_SEEN=$total
 }
 
 # gc_reported <file> <since ms>: a sample at or after the time counts a
@@ -92,8 +85,10 @@ for gc in Serial G1; do
   log=$(target_log)
   e2e_expect_line "$log" "Agent has been injected successfuly"
 
-  # The collectors and the stream's tasks, by their names cut to 15 characters.
-  for thread in ZRA_FastTelemet ZRA_SlowTelemet ZRA_SingleJVMTe ZRA_NonJVMTelem ZRA_APMStreamRe ZRA_ProfileOper; do
+  # The collectors, and the stream's tasks with the control task's deferred calls,
+  # by their names cut to 15 characters.
+  for thread in ZRA_FastTelemet ZRA_SlowTelemet ZRA_SingleJVMTe ZRA_NonJVMTelem ZRA_APMStreamRe ZRA_ProfileOper \
+    ZRA_DeferTask; do
     end=$((SECONDS + 20))
     until target_threads | grep -qx "$thread"; do
       [ "$SECONDS" -lt "$end" ] || fail "$gc: no thread $thread: $(target_threads)"
@@ -109,7 +104,7 @@ for gc in Serial G1; do
     sleep 0.1
   done
   # Only bulks that come after the collection can report it.
-  TELEMETRY_SEEN=$(telemetry_bulks | wc -l)
+  TELEMETRY_SEEN=$(telemetry_count)
   collected=$(now_ms)
   grep -qx "gc done" <<<"$(target_ask gc)" || fail "$gc: no System.gc()"
   telemetry="$dir/telemetry.txt"
