@@ -120,8 +120,11 @@ int ZRA_APM_Stream::gw_to_native(const char* i_payload, ACE_UINT64 i_size) {
 }
 
 int ZRA_APM_Stream::close() {
-  if (m_profiling_operation) m_profiling_operation->close(0);
-  if (m_apm_stream_reporter) m_apm_stream_reporter->close(0);
+  // Stopped, not left running: both threads stay attached to the JVM, and
+  // HotSpot's exit waits some 300 ms for attached threads in native code.
+  // The control task first: what it sends while ending still finds the reporter.
+  if (m_profiling_operation) m_profiling_operation->stop();
+  if (m_apm_stream_reporter) m_apm_stream_reporter->stop();
   return zra::utils::Constants::SUCCESS;
 }
 

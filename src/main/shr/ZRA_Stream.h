@@ -70,7 +70,7 @@ class ZRA_StreamFactory {
 };
 
 // The stream to the host agent. Owns the session-control task and the stream
-// reporter, started by open; they run until the process exits.
+// reporter, started by open and stopped by close (at Agent_OnUnload).
 //
 // Threads: open, openDeferred and close on the entry point's thread (open
 // needs a JNI environment there, openDeferred none); send on the session-control thread; gw_to_native on
@@ -87,7 +87,8 @@ class ZRA_APM_Stream : public ZRA_Stream {
   // 1 when queued for the reporter, 0 when the reporter refused it (which
   // logs what was lost), ERROR (errno ENOMEM) without memory for the copy.
   int send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) override;
-  // Has no effect: both tasks go on running.
+  // Stops both tasks (each thread ends its loop, detaches from the JVM and
+  // is joined); later sends and requests are refused.
   int close() override;
   // Builds and starts both tasks (once); the reporter binds the host agent's
   // classes on its own thread past the JVM-ready gate, trying again every

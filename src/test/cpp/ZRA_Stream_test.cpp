@@ -135,15 +135,18 @@ TEST_F(StreamTest, SecondOpenKeepsTheRunningTasks) {
   EXPECT_EQ(reporter->qsize(), 1u);
 }
 
-TEST_F(StreamTest, OlderSendDiscardsAndCloseLeavesTheTasksRunning) {
+TEST_F(StreamTest, OlderSendDiscardsAndCloseStopsBothTasks) {
   ZRA_Stream& base = stream;
   EXPECT_EQ(base.send('\x01', std::string("data"), std::string("s#p#ProfilingSessionStarted"), 1),
             zra::utils::Constants::SUCCESS);
   EXPECT_EQ(reporter->qsize(), 0u);
 
+  // Both threads have ended: one left attached to the JVM holds its exit back.
   EXPECT_EQ(stream.close(), zra::utils::Constants::SUCCESS);
-  EXPECT_EQ(stream.send("after close", "JFR", ZRA_Message::DATA, -1), 1);
-  EXPECT_EQ(stream.gw_to_native("r", 1), 1);
+  EXPECT_EQ(reporter->thr_count(), 0u);
+  EXPECT_EQ(control->thr_count(), 0u);
+  EXPECT_EQ(stream.send("after close", "JFR", ZRA_Message::DATA, -1), 0);
+  EXPECT_EQ(stream.gw_to_native("r", 1), 0);
 }
 
 TEST(StreamFactory, InstanceIsBuiltOnceByTheInstalledBuilder) {

@@ -1,66 +1,179 @@
 #!/usr/bin/env bash
-# Loaded at JVM start, the base agent runs a session and answers class-bytes
-# requests: the bytes of a loaded class, the error answer for a class that is
-# not loaded, each with its conversation id; then the stop.
+# The base agent end to end, named on the command line with the option ZRA
+# and the host agent's classes on the boot class path, under Serial and G1:
+# the JVM starts and runs with the four collectors and the stream's threads;
+# a session starts; telemetry bulks arrive within 6 s of its start, with the
+# figures of a System.gc(); class-bytes requests are answered, each with its
+# conversation id: a loaded class with a class file javap reads, a class not
+# loaded with the error answer, two requests for one class over 16 KiB each
+# exactly once; jcmd Thread.print and SIGQUIT still give the JVM's thread
+# dump; the stop is answered; the JVM exits 0 promptly, Agent_OnUnload
+# joining the collectors and the stream's tasks.
+# slow: waits for telemetry bulks (one each 5 s) under two collectors.
 source "$(dirname "$0")/lib/session.sh"
 
+JAVAP="$(dirname "$ZRA_JAVA")/javap"
+JAR="$(dirname "$ZRA_JAVA")/jar"
 lib=$(attach_install "$E2E_ROOT/install/lib/native")
-dir="$E2E_ROOT/load"
-mkdir -p "$dir/logs"
-mkfifo "$dir/in"
-TARGET_OUT="$dir/java.out"
-TARGET_LOGS="$dir/logs"
-ZRA_LOG_FILE_PATH="$TARGET_LOGS" "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib" -cp "$ZRA_TEST_CLASSES" \
-  zra.fixtures.AttachTarget "$dir/work/" <"$dir/in" >"$TARGET_OUT" 2>&1 &
-TARGET_PID=$!
-exec 3>"$dir/in"
-# -Xcheck:jni reports the crash-signal handlers of the trap handler once, and
-# its report may run into a line of the application's: wait for it to pass.
-end=$((SECONDS + 30))
-until grep -q "Consider using jsig library" "$TARGET_OUT"; do
-  [ "$SECONDS" -lt "$end" ] || break
-  sleep 0.1
-done
+jars="$E2E_ROOT/jars"
+mkdir -p "$jars"
+"$JAR" cf "$jars/host.jar" -C "$ZRA_TEST_CLASSES" com/quillmet
+# Loaded before main by every JVM, and its class file alone is over the
+# reporter's 16 KiB mark for waiting data.
+BIG=java/util/concurrent/ConcurrentHashMap
+# From the end of the application's input (main returns) to the exit.
+EXIT_BOUND_MS=3000
+# With the option ZRA the agent reads which collector runs: the collection
+# callbacks read the heap figures only then.
+OPTIONS=ZRA=1
 
-end=$((SECONDS + 30))
-until grep -qx "bridge bound" <<<"$(target_ask bridge)"; do
-  [ "$SECONDS" -lt "$end" ] || fail "the natives were never registered"
-  sleep 0.1
-done
+now_ms() { date +%s%3N; }
 
-class_request() {
-  request "metadata { session_id: \"S1\" conversation_id: \"$1\" }
-  payload { get_compiled_file { fullyQualifiedClassName: \"$2\" } }"
+# telemetry_count: how many telemetry bulks were received so far.
+telemetry_count() {
+  target_ask calls | grep -cx "call sendProfileData:TelemetryGenericDataBulk" || true
 }
 
-grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "start not handed over"
-wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
-grep -qx sent <<<"$(target_ask send "$(class_request c-loaded zra/fixtures/AttachTarget)")" || fail "request not handed over"
-grep -qx sent <<<"$(target_ask send "$(class_request c-missing zra/fixtures/NotThere)")" || fail "request not handed over"
-end=$((SECONDS + 20))
-until [ "$(target_ask bytes "sendControlResponse:CompiledClassFile" | grep -c '^bytes ')" -ge 2 ]; do
-  [ "$SECONDS" -lt "$end" ] || fail "no two CompiledClassFile answers: $(target_ask calls)"
-  sleep 0.2
-done
-mapfile -t answers < <(target_ask bytes "sendControlResponse:CompiledClassFile" | sed -n 's/^bytes //p')
-[ "${#answers[@]}" -eq 2 ] || fail "${#answers[@]} answers, want 2"
-decode() { base64 -d <<<"$1" | protoc -I "$PROTO_DIR" --decode="$PKG.PControlResponse" qor-protocol.proto; }
-loaded=$(decode "${answers[0]}")
-missing=$(decode "${answers[1]}")
-echo "$loaded" | head -12 >&2
-echo "$missing" >&2
-grep -q 'conversation_id: "c-loaded"' <<<"$loaded" || fail "the loaded class's answer lost its conversation"
-# The class file's magic, as protoc writes bytes.
-grep -qF 'compiledClassFile: "\312\376\272\276' <<<"$loaded" || fail "no class file in the answer"
-grep -q 'conversation_id: "c-missing"' <<<"$missing" || fail "the error answer lost its conversation"
-! grep -q 'compiledClassFile: "[^"]' <<<"$missing" || fail "bytes for a class that is not loaded"
-e2e_expect_line "$(target_log)" "Error response for class load request class zra/fixtures/NotThere"
+# telemetry_update <file> <names...>: appends the telemetry bulks of those
+# metrics received since the last call, decoded, to the file. The
+# application picks them: the shell would start processes for every bulk.
+TELEMETRY_SEEN=0
+telemetry_update() {
+  local file=$1 total bulk
+  shift
+  total=$(telemetry_count)
+  while read -r bulk; do
+    base64 -d <<<"$bulk" | protoc -I "$PROTO_DIR" --decode="$PKG.PData" qor-protocol.proto >>"$file"
+  done < <(target_ask gunzip "sendProfileData:TelemetryGenericDataBulk $TELEMETRY_SEEN $*" | sed -n 's/^bytes //p')
+  TELEMETRY_SEEN=$total
+}
 
-grep -qx sent <<<"$(target_ask send "$(stop_request S1)")" || fail "stop not handed over"
-wait_for_call "sendControlResponse:ProfilingSessionStopped" 20
-exec 3>&-
-rc=0
-wait "$TARGET_PID" || rc=$?
-[ "$rc" -eq 0 ] || fail "java exited with $rc"
-e2e_expect "$TARGET_OUT" "---- JVM is going DOWN ---- "
-echo "class bytes answered at load time"
+# gc_reported <file> <since ms>: a sample at or after the time counts a
+# collection (GC_COUNT at least 1) and has the heap used after it.
+gc_reported() {
+  awk -v since="$2" '
+    /^ *name: / { name = $2 }
+    /^ *collect_time: / {
+      t = $2
+      if ((getline line) > 0 && split(line, v) == 2 && v[1] == "value:" && t + 0 >= since) {
+        if (name == "\"GC_COUNT\"" && v[2] + 0 >= 1) counted[t] = 1
+        if (name == "\"HEAP_USED_BYTES_AFTER\"" && v[2] + 0 > 0) after[t] = 1
+      }
+    }
+    END { for (t in counted) if (t in after) exit 0; exit 1 }' "$1"
+}
+
+for gc in Serial G1; do
+  dir="$E2E_ROOT/$gc"
+  TARGET_JAVA_OPTIONS=("-XX:+Use${gc}GC" "-Xbootclasspath/a:$jars/host.jar" "-agentpath:$lib=$OPTIONS")
+  target_start "$gc"
+  # -Xcheck:jni reports the crash-signal handlers of the trap handler once,
+  # and its report may run into a line of the application's: wait for it.
+  end=$((SECONDS + 30))
+  until grep -q "Consider using jsig library" "$TARGET_OUT"; do
+    [ "$SECONDS" -lt "$end" ] || break
+    sleep 0.1
+  done
+  end=$((SECONDS + 30))
+  until grep -qx "bridge bound" <<<"$(target_ask bridge)"; do
+    [ "$SECONDS" -lt "$end" ] || fail "$gc: the natives were never registered"
+    sleep 0.1
+  done
+  e2e_expect_line "$TARGET_OUT" "ZRA agent injected to PID $TARGET_PID"
+  e2e_expect_line "$TARGET_OUT" "---- JVM is READY ----"
+  [ "$(grep -cF -- "---- JVM is READY ----" "$TARGET_OUT")" -eq 1 ] || fail "$gc: the gate opened more than once"
+  log=$(target_log)
+  e2e_expect_line "$log" "Agent has been injected successfuly"
+
+  # The collectors, and the stream's tasks with the control task's deferred calls,
+  # by their names cut to 15 characters.
+  for thread in ZRA_FastTelemet ZRA_SlowTelemet ZRA_SingleJVMTe ZRA_NonJVMTelem ZRA_APMStreamRe ZRA_ProfileOper \
+    ZRA_DeferTask; do
+    end=$((SECONDS + 20))
+    until target_threads | grep -qx "$thread"; do
+      [ "$SECONDS" -lt "$end" ] || fail "$gc: no thread $thread: $(target_threads)"
+      sleep 0.05
+    done
+  done
+
+  grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$gc: start not handed over"
+  wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
+  started=$(now_ms)
+  until target_ask calls | grep -qx "call sendProfileData:TelemetryGenericDataBulk"; do
+    [ "$(($(now_ms) - started))" -lt 6000 ] || fail "$gc: no telemetry bulk within 6 s of the session's start"
+    sleep 0.1
+  done
+  # Only bulks that come after the collection can report it.
+  TELEMETRY_SEEN=$(telemetry_count)
+  collected=$(now_ms)
+  grep -qx "gc done" <<<"$(target_ask gc)" || fail "$gc: no System.gc()"
+  telemetry="$dir/telemetry.txt"
+  : >"$telemetry"
+  # Filed in the 50 ms bucket of the collection's end.
+  until gc_reported "$telemetry" $((collected - collected % 50)); do
+    [ "$(($(now_ms) - collected))" -lt 20000 ] || fail "$gc: no collection reported: $(cat "$telemetry")"
+    sleep 0.5
+    telemetry_update "$telemetry" GC_COUNT HEAP_USED_BYTES_AFTER
+  done
+
+  for request in "c-loaded zra/fixtures/AttachTarget" "c-missing zra/fixtures/NotThere" "c-big-1 $BIG" \
+    "c-big-2 $BIG" "c-last zra/fixtures/NotThereEither"; do
+    # shellcheck disable=SC2086
+    grep -qx sent <<<"$(target_ask send "$(class_request S1 $request)")" || fail "$gc: [$request] not handed over"
+  done
+  # Answered in the requests' order: once the last one's is in, so are all.
+  end=$((SECONDS + 20))
+  until [ "$(target_ask calls | grep -cx "call sendControlResponse:CompiledClassFile")" -ge 5 ]; do
+    [ "$SECONDS" -lt "$end" ] || fail "$gc: not every request answered: $(target_ask calls)"
+    sleep 0.2
+  done
+  answers="$dir/answers.txt"
+  decode_answers "$answers"
+  answer_of "$answers" c-last >/dev/null
+  answer_of "$answers" c-loaded | class_file_bytes >"$dir/AttachTarget.class"
+  missing=$(answer_of "$answers" c-missing)
+  ! grep -q 'compiledClassFile: "[^"]' <<<"$missing" || fail "$gc: bytes for a class that is not loaded"
+  e2e_expect_line "$log" "Error response for class load request class zra/fixtures/NotThere"
+  for conversation in c-big-1 c-big-2; do
+    answer_of "$answers" "$conversation" | class_file_bytes >"$dir/$conversation.class"
+    size=$(stat -c %s "$dir/$conversation.class")
+    [ "$size" -gt 16384 ] || fail "$gc: $BIG of $conversation is only $size bytes"
+  done
+  # One javap for the three: each start of a JVM takes seconds on a busy machine.
+  "$JAVAP" -v "$dir/AttachTarget.class" "$dir/c-big-1.class" "$dir/c-big-2.class" >"$dir/javap.txt" ||
+    fail "$gc: javap refused a class file: $(head "$dir/javap.txt")"
+  grep -qF "public final class zra.fixtures.AttachTarget" "$dir/javap.txt" || fail "$gc: javap did not read AttachTarget"
+  [ "$(grep -c "^public class java.util.concurrent.ConcurrentHashMap<" "$dir/javap.txt")" -eq 2 ] ||
+    fail "$gc: javap did not read both answers for $BIG"
+
+  # The JVM's own SIGQUIT handler is still the one that runs.
+  "$(dirname "$ZRA_JAVA")/jcmd" "$TARGET_PID" Thread.print >"$dir/jcmd.txt" 2>&1 || fail "$gc: jcmd Thread.print failed"
+  grep -qF "Full thread dump" "$dir/jcmd.txt" || fail "$gc: no thread dump from jcmd: $(cat "$dir/jcmd.txt")"
+  grep -q '^"main"' "$dir/jcmd.txt" || fail "$gc: no main thread in the dump"
+  kill -QUIT "$TARGET_PID"
+  wait_for_text "$TARGET_OUT" "Full thread dump" 20
+  # The heap summary closes the dump.
+  wait_for_text "$TARGET_OUT" "class space" 20
+  [ "$(target_ask ping)" = "pong" ] || fail "$gc: the application does not answer after SIGQUIT"
+
+  grep -qx sent <<<"$(target_ask send "$(stop_request S1)")" || fail "$gc: stop not handed over"
+  wait_for_call "sendControlResponse:ProfilingSessionStopped" 20
+
+  ended=$(now_ms)
+  target_stop
+  took=$(($(now_ms) - ended))
+  [ "$took" -lt "$EXIT_BOUND_MS" ] || fail "$gc: the JVM took $took ms to exit"
+  e2e_expect "$TARGET_OUT" "---- JVM is going DOWN ---- "
+  ! grep -q 'WARNING in native method\|FATAL ERROR\|exceeds capacity' "$TARGET_OUT" || fail "$gc: JNI check warnings"
+  ! grep -qF "[FATAL]" "$log" || fail "$gc: a FATAL line"
+  # Agent_OnUnload joined each collector and the stream's two tasks: every
+  # thread that had attached to the JVM detached.
+  for task in FastTelemetryCollectorImpl SlowTelemetryCollectorImpl SingleJVMTelemetryCollectorImpl \
+    ProfileOperation APMStreamReporter; do
+    ids=$(sed -n "s/.*Thread \[ZRA_$task\] PTHREAD_ID \([0-9]*\) JVM_ID \([0-9]*\) .*/\1 from JVM \2/p" "$log")
+    [ -n "$ids" ] || fail "$gc: ZRA_$task never attached"
+    e2e_expect_line "$log" "Detach thread $ids"
+  done
+  grep -qF "ZRA_Agent::close()" "$log" || fail "$gc: the agent was not closed"
+  echo "$gc: end to end in $took ms from main's end to the exit"
+done

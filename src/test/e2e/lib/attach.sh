@@ -12,6 +12,8 @@ TARGET_PID=
 TARGET_OUT=
 TARGET_LOGS=
 TARGET_WORK=
+# Java options of the next target_start (a load-time case names the agent here).
+TARGET_JAVA_OPTIONS=()
 
 # attach_install <folder> [standin]: the agent library, the companion jar and
 # (unless standin is "none") an async-profiler stand-in in <folder>; prints the
@@ -32,8 +34,9 @@ attach_install_asprof() {
 }
 
 # target_start <name> [env assignments...]: starts an AttachTarget with
-# -Xcheck:jni, its own log folder and its own work folder (TARGET_WORK, where
-# the recordings go); sets TARGET_PID, TARGET_OUT, TARGET_LOGS, TARGET_WORK.
+# -Xcheck:jni and TARGET_JAVA_OPTIONS, its own log folder and its own work
+# folder (TARGET_WORK, where the recordings go); sets TARGET_PID, TARGET_OUT,
+# TARGET_LOGS, TARGET_WORK.
 target_start() {
   local dir="$E2E_ROOT/$1"
   shift
@@ -43,7 +46,7 @@ target_start() {
   TARGET_LOGS="$dir/logs"
   TARGET_WORK="$dir/work"
   env ZRA_LOG_FILE_PATH="$TARGET_LOGS" "$@" \
-    "$ZRA_JAVA" -Xcheck:jni -cp "$ZRA_TEST_CLASSES" zra.fixtures.AttachTarget "$TARGET_WORK/" \
+    "$ZRA_JAVA" -Xcheck:jni "${TARGET_JAVA_OPTIONS[@]}" -cp "$ZRA_TEST_CLASSES" zra.fixtures.AttachTarget "$TARGET_WORK/" \
     <"$dir/in" >"$TARGET_OUT" 2>&1 &
   TARGET_PID=$!
   exec 3>"$dir/in"

@@ -21,6 +21,52 @@ stop_request() {
   request "metadata { session_id: \"$1\" } payload { stop_profiling_session { reason: \"user\" } }"
 }
 
+# class_request <session> <conversation> <class>: a class-bytes request.
+class_request() {
+  request "metadata { session_id: \"$1\" conversation_id: \"$2\" }
+  payload { get_compiled_file { fullyQualifiedClassName: \"$3\" } }"
+}
+
+# class_answers: the CompiledClassFile answers received so far, in order, one
+# base64 line each.
+class_answers() {
+  target_ask bytes "sendControlResponse:CompiledClassFile" | sed -n 's/^bytes //p'
+}
+
+# decode_answer <base64>: the PControlResponse as text.
+decode_answer() {
+  base64 -d <<<"$1" | protoc -I "$PROTO_DIR" --decode="$PKG.PControlResponse" qor-protocol.proto
+}
+
+# decode_answers <file>: all CompiledClassFile answers so far, decoded, each
+# after a line "answer", into the file.
+decode_answers() {
+  local answer
+  while read -r answer; do
+    printf 'answer\n%s\n' "$(decode_answer "$answer")"
+  done < <(class_answers) >"$1"
+}
+
+# answer_of <decoded answers file> <conversation>: that conversation's one
+# answer; fails when it has none or more.
+answer_of() {
+  local answers
+  answers=$(awk -v want="conversation_id: \"$2\"" '/^answer$/ { if (keep) print block; block = ""; keep = 0; next }
+    { block = block $0 "\n"; if (index($0, want)) keep = 1 } END { if (keep) print block }' "$1")
+  [ "$(grep -cF "conversation_id: \"$2\"" <<<"$answers")" -eq 1 ] || fail "conversation $2 not answered once:
+$(cat "$1")"
+  echo "$answers"
+}
+
+# class_file_bytes: the compiledClassFile of the decoded answer on standard
+# input, as bytes (protoc writes them C-escaped).
+class_file_bytes() {
+  perl -ne 'next unless /^\s*compiledClassFile: "(.*)"$/;
+    my $s = $1; my %c = (n => "\n", r => "\r", t => "\t");
+    $s =~ s{\\([0-7]{1,3}|.)}{ my $e = $1; $e =~ /^[0-7]/ ? chr(oct($e)) : ($c{$e} // $e) }ge;
+    binmode STDOUT; print $s;'
+}
+
 # wait_for_call <call> <seconds>: until ProfilerService recorded the call.
 wait_for_call() {
   local end=$((SECONDS + $2))
@@ -54,6 +100,16 @@ session_case() {
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$mode: start not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
   wait_for_call "setSessionInfo:S1" 20
+  # This variant adds no JVMTI capabilities: a class, even a loaded one, gets
+  # the error answer, with the request's conversation id.
+  grep -qx sent <<<"$(target_ask send "$(class_request S1 c-attached zra/fixtures/AttachTarget)")" ||
+    fail "$mode: class-bytes request not handed over"
+  wait_for_call "sendControlResponse:CompiledClassFile" 20
+  decode_answers "$E2E_ROOT/$mode/answers.txt"
+  decoded=$(answer_of "$E2E_ROOT/$mode/answers.txt" c-attached)
+  grep -q "compiled_class_file" <<<"$decoded" || fail "$mode: not a class-file answer: $decoded"
+  ! grep -q 'compiledClassFile: "[^"]' <<<"$decoded" || fail "$mode: class bytes from the attached variant"
+  wait_for_line "$log" "Error response for class load request class zra/fixtures/AttachTarget"
   asp="$folder/async-profiler/lib/asprof-calls.log"
   wait_for_text "$asp" "execute0 start," 20
   # CPU and wall clock at the default intervals, then the recording's file.
