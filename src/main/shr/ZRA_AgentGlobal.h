@@ -24,6 +24,7 @@
 #include <jvmti.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/optional.hpp>
 #include <iosfwd>
 #include <map>
@@ -151,7 +152,9 @@ class ZRA_AgentGlobal {
     bool UseEpsilonGC = false;
     ACE_Atomic_Op<ACE_Thread_Mutex, unsigned int> shared_heap_sampling_interval{5120};  // bytes
     bool sudo_enabled = false;
-    bool jvm_is_ready = false;
+    // Written under the gate's mutex; atomic for the natives that read it
+    // without the lock on any Java thread.
+    std::atomic<bool> jvm_is_ready{false};
     bool is_suspended = false;
   };
 

@@ -130,7 +130,8 @@ class ZRA_InstrumentationsApis : public nonconstructible_::nonconstructible {
   static constexpr const char* SOCKET_WRITE_NO_FD_LONG_API_INVOKE_SIGN =
       "(JLjava/lang/Object;Ljava/io/FileDescriptor;)J";
   static constexpr const char* SOCKET_READ_NO_FD_LONG_API_INVOKE_NAME = "recordSocketReadLongSampleNoFD";
-  static constexpr const char* SOCKET_READ_NO_FD_LONG_API_INVOKE_SIGN = "(JLjava/lang/Object;Ljava/io/FileDescriptor;)J";
+  static constexpr const char* SOCKET_READ_NO_FD_LONG_API_INVOKE_SIGN =
+      "(JLjava/lang/Object;Ljava/io/FileDescriptor;)J";
   static constexpr const char* NEW_OBJECT_API_INVOKE_NAME = "_newObj";
   static constexpr const char* NEW_OBJECT_API_INVOKE_SIGN = "(Ljava/lang/Object;)V";
   static constexpr const char* NEW_ARR_API_INVOKE_NAME = "_newArr";
@@ -178,8 +179,7 @@ class ZRA_InstrumentationsApis : public nonconstructible_::nonconstructible {
   static void JNICALL onSocketOutputStreamApiCall(JNIEnv* jni, jclass klass, jobject stream, jint count);
   static jint JNICALL onFileOutputStreamNoFDApiCall(JNIEnv* jni, jclass klass, jint count, jobject owner, jobject fd);
   static jint JNICALL onFileInputStreamNoFDApiCall(JNIEnv* jni, jclass klass, jint count, jobject owner, jobject fd);
-  static jint JNICALL onSocketOutputStreamNoFDApiCall(JNIEnv* jni, jclass klass, jint count, jobject owner,
-                                                      jobject fd);
+  static jint JNICALL onSocketOutputStreamNoFDApiCall(JNIEnv* jni, jclass klass, jint count, jobject owner, jobject fd);
   static jint JNICALL onSocketInputStreamNoFDApiCall(JNIEnv* jni, jclass klass, jint count, jobject owner, jobject fd);
   static jlong JNICALL onFileOutputStreamNoFDLongApiCall(JNIEnv* jni, jclass klass, jlong count, jobject owner,
                                                          jobject fd);
@@ -202,14 +202,19 @@ class ZRA_InstrumentationsApis : public nonconstructible_::nonconstructible {
                                jlong count, ThreadSpecificIOData::IO_TYPE_INDEX index);
   static jlong onStreamApiCall1(JNIEnv* jni, jobject owner, jobject fd, IO_TYPE type, IO_OPERATION operation,
                                 jlong count, ThreadSpecificIOData::IO_TYPE_INDEX index);
+  // The id of the FileDescriptor field "fd" declared by that JDK class, with a
+  // global reference to the class in `klass`; null (no exception pending,
+  // one ERROR line) when the class or the field is missing.
+  static jfieldID declaredFdField(JNIEnv* jni, const char* className, jclass& klass);
   static bool shouldSampleObject(JNIEnv* jni, jthread& thread, jlong& size, jobject object);
   static bool check_for_sampling(ACE_UINT64 total, jlong sizeInBytes, ACE_UINT64& totalRef);
 
   // Off at load; nothing in the agent turns them on.
   static ACE_Atomic_Op<ACE_Thread_Mutex, bool> m_IOEnabled;
   static ACE_Atomic_Op<ACE_Thread_Mutex, bool> m_HeapEnabled;
-  // One I/O record per thread, made on first use.
-  static ACE_TSS<ThreadSpecificIOData> tss_thread_info_indicator;
+  // One I/O record per thread, made on first use and deleted at the thread's
+  // end. Never destroyed itself: Java threads call the natives until exit.
+  static ACE_TSS<ThreadSpecificIOData>& tss_thread_info_indicator;
 
   // The loaded agent library's file name, through which its folder is found.
   static constexpr const char* AGENT_LIB_NAME = "libzra-native-agent.so";
