@@ -290,12 +290,17 @@ TEST(InstrumentationNatives, DescriptorIsReadThroughTheDeclaringClass) {
   LogFolder other;
   EXPECT_EQ(7, Apis::onFileInputStreamApiCall(env, nullptr, 7, text.get()));
   EXPECT_EQ(8, Apis::onSocketInputStreamApiCall(env, nullptr, 8, plain.get()));
+  EXPECT_EQ(9, Apis::onStreamApiCall(env, plain.get(), static_cast<jfieldID>(nullptr), Apis::_file, Apis::_read, 9,
+                                     ThreadSpecificIOData::_read_and_file));
   EXPECT_FALSE(env->ExceptionCheck());
   std::string log = other.log();
-  // No descriptor to take from either: not an instance of the declaring class.
-  size_t first = log.find("] Error taking fd value\n");
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find("] Error taking fd value\n", first + 1), std::string::npos) << log;
+  // No descriptor to take from any: not an instance of the declaring class, no field id.
+  size_t lines = 0;
+  for (size_t at = log.find("] Error taking fd value\n"); at != std::string::npos;
+       at = log.find("] Error taking fd value\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(3u, lines) << log;
 }
 
 // A class without the field, or no class at all: null, nothing pending.
