@@ -2,8 +2,7 @@
 // methods call. They run on any Java thread, inside the JDK's I/O paths:
 // each hands back what it was given, throws nothing and leaves no Java
 // exception pending.
-#include <ace/OS_NS_time.h>
-
+#include <ctime>
 #include <mutex>
 
 #include "ZRA_Agent.h"
@@ -16,10 +15,10 @@ namespace {
 typedef ZRA_InstrumentationsApis Apis;
 typedef ThreadSpecificIOData IOData;
 
-ACE_hrtime_t monotonicNanos() {
+ACE_UINT64 monotonicNanos() {
   timespec now{};
   if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
-  return static_cast<ACE_hrtime_t>(now.tv_sec) * 1000000000ULL + static_cast<ACE_hrtime_t>(now.tv_nsec);
+  return static_cast<ACE_UINT64>(now.tv_sec) * 1000000000ULL + static_cast<ACE_UINT64>(now.tv_nsec);
 }
 
 void setContextTimer(bool open) {
@@ -99,7 +98,7 @@ void ThreadSpecificIOData::CloseTimer() {
   setContextTimer(false);
 }
 
-void ThreadSpecificIOData::elapsed_time(ACE_hrtime_t& result) {
+void ThreadSpecificIOData::elapsed_time(ACE_UINT64& result) {
   _isTimerExist = false;
   setContextTimer(false);
   m_hrIoTimer.end = monotonicNanos();

@@ -282,7 +282,8 @@ bool ZRA_InstrumentationsApis::Instrument(ZRA_ClassData& image, const std::strin
     return false;
   };
 
-  int owner = image.AddConstantClass(static_cast<uint16_t>(image.AddConstantString(NATIVE_INSTRUMENTATION_CLASS)));
+  int ownerName = image.AddConstantString(NATIVE_INSTRUMENTATION_CLASS);
+  int owner = ownerName != 0 ? image.AddConstantClass(static_cast<uint16_t>(ownerName)) : 0;
   auto addMethodref = [&](const std::string& name, const std::string& descriptor) {
     int nameIndex = image.AddConstantString(name);
     int descriptorIndex = image.AddConstantString(descriptor);

@@ -7,9 +7,9 @@
 // Threads: the singleton is built, and the options, the configuration and
 // VMGlobals are written, on the entry point's thread before any agent thread
 // exists; afterwards every thread reads them without a lock. Only the
-// JVM-ready flag (under jvm_is_ready_lock) and the heap sampling interval
-// (atomic) change later. The switches and new_jvmti may be called from any
-// JVM-attached thread.
+// JVM-ready flag (atomic, written under jvm_is_ready_lock) and the heap
+// sampling interval (atomic) change later. The switches and new_jvmti may be
+// called from any JVM-attached thread.
 #ifndef ZRA_AGENT_GLOBAL_H
 #define ZRA_AGENT_GLOBAL_H
 

@@ -14,7 +14,6 @@
 
 #include <ace/Atomic_Op.h>
 #include <ace/Basic_Types.h>
-#include <ace/High_Res_Timer.h>
 #include <ace/TSS_T.h>
 #include <ace/Thread_Mutex.h>
 #include <jni.h>
@@ -79,14 +78,14 @@ class ThreadSpecificIOData {
   // Owning thread only.
   void OpenTimer();
   void CloseTimer();
-  void elapsed_time(ACE_hrtime_t& result);
+  void elapsed_time(ACE_UINT64& result);
 
   TypeToLastTimeMap _type_to_time_map;
   ZRA_Throttler throttler;
   bool _isTimerExist = false;
   struct {
-    ACE_hrtime_t start = 0;  // monotonic nanoseconds
-    ACE_hrtime_t end = 0;
+    ACE_UINT64 start = 0;  // monotonic nanoseconds
+    ACE_UINT64 end = 0;
   } m_hrIoTimer;
 };
 
