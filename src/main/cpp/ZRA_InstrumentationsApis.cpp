@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/functional/hash.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <utility>
 
 #include "ZRA_AgentGlobal.h"
@@ -113,44 +116,43 @@ JNINativeMethod nativeMethod(const char* name, const char* signature, void* func
   return JNINativeMethod{const_cast<char*>(name), const_cast<char*>(signature), function};
 }
 
-std::vector<JNINativeMethod> nativeMethods() {
-  return {
-      nativeMethod(Apis::START_HR_TIMER_API_INVOKE_NAME, Apis::START_HR_TIMER_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onStartHrTimer)),
-      nativeMethod(Apis::FILE_INPUTSTREAM_API_INVOKE_NAME, Apis::FILE_INPUTSTREAM_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onFileInputStreamApiCall)),
-      nativeMethod(Apis::RANDOM_ACCESS_FILE_READ_API_INVOKE_NAME, Apis::RANDOM_ACCESS_FILE_READ_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onRandomAccessFileReadApiCall)),
-      nativeMethod(Apis::RANDOM_ACCESS_FILE_WRITE_API_INVOKE_NAME, Apis::RANDOM_ACCESS_FILE_WRITE_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onRandomAccessFileWriteApiCall)),
-      nativeMethod(Apis::FILE_OUTPUTSTREAM_API_INVOKE_NAME, Apis::FILE_OUTPUTSTREAM_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onFileOutputStreamApiCall)),
-      nativeMethod(Apis::SOCKET_INPUTSTREAM_API_INVOKE_NAME, Apis::SOCKET_INPUTSTREAM_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onSocketInputStreamApiCall)),
-      nativeMethod(Apis::SOCKET_OUTPUTSTREAM_API_INVOKE_NAME, Apis::SOCKET_OUTPUTSTREAM_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onSocketOutputStreamApiCall)),
-      nativeMethod(Apis::FILE_WRITE_NO_FD_API_INVOKE_NAME, Apis::FILE_WRITE_NO_FD_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onFileOutputStreamNoFDApiCall)),
-      nativeMethod(Apis::FILE_READ_NO_FD_API_INVOKE_NAME, Apis::FILE_READ_NO_FD_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onFileInputStreamNoFDApiCall)),
-      nativeMethod(Apis::SOCKET_WRITE_NO_FD_API_INVOKE_NAME, Apis::SOCKET_WRITE_NO_FD_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onSocketOutputStreamNoFDApiCall)),
-      nativeMethod(Apis::SOCKET_READ_NO_FD_API_INVOKE_NAME, Apis::SOCKET_READ_NO_FD_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onSocketInputStreamNoFDApiCall)),
-      nativeMethod(Apis::FILE_WRITE_NO_FD_LONG_API_INVOKE_NAME, Apis::FILE_WRITE_NO_FD_LONG_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onFileOutputStreamNoFDLongApiCall)),
-      nativeMethod(Apis::FILE_READ_NO_FD_LONG_API_INVOKE_NAME, Apis::FILE_READ_NO_FD_LONG_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onFileInputStreamNoFDLongApiCall)),
-      nativeMethod(Apis::SOCKET_WRITE_NO_FD_LONG_API_INVOKE_NAME, Apis::SOCKET_WRITE_NO_FD_LONG_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onSocketOutputStreamNoFDLongApiCall)),
-      nativeMethod(Apis::SOCKET_READ_NO_FD_LONG_API_INVOKE_NAME, Apis::SOCKET_READ_NO_FD_LONG_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onSocketInputStreamNoFDLongApiCall)),
-      nativeMethod(Apis::NEW_OBJECT_API_INVOKE_NAME, Apis::NEW_OBJECT_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onObjectAllocation)),
-      nativeMethod(Apis::NEW_ARR_API_INVOKE_NAME, Apis::NEW_ARR_API_INVOKE_SIGN,
-                   reinterpret_cast<void*>(&Apis::onObjectArrAllocation)),
-  };
-}
+const JNINativeMethod NATIVE_METHODS[] = {
+    nativeMethod(Apis::START_HR_TIMER_API_INVOKE_NAME, Apis::START_HR_TIMER_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onStartHrTimer)),
+    nativeMethod(Apis::FILE_INPUTSTREAM_API_INVOKE_NAME, Apis::FILE_INPUTSTREAM_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onFileInputStreamApiCall)),
+    nativeMethod(Apis::RANDOM_ACCESS_FILE_READ_API_INVOKE_NAME, Apis::RANDOM_ACCESS_FILE_READ_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onRandomAccessFileReadApiCall)),
+    nativeMethod(Apis::RANDOM_ACCESS_FILE_WRITE_API_INVOKE_NAME, Apis::RANDOM_ACCESS_FILE_WRITE_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onRandomAccessFileWriteApiCall)),
+    nativeMethod(Apis::FILE_OUTPUTSTREAM_API_INVOKE_NAME, Apis::FILE_OUTPUTSTREAM_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onFileOutputStreamApiCall)),
+    nativeMethod(Apis::SOCKET_INPUTSTREAM_API_INVOKE_NAME, Apis::SOCKET_INPUTSTREAM_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onSocketInputStreamApiCall)),
+    nativeMethod(Apis::SOCKET_OUTPUTSTREAM_API_INVOKE_NAME, Apis::SOCKET_OUTPUTSTREAM_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onSocketOutputStreamApiCall)),
+    nativeMethod(Apis::FILE_WRITE_NO_FD_API_INVOKE_NAME, Apis::FILE_WRITE_NO_FD_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onFileOutputStreamNoFDApiCall)),
+    nativeMethod(Apis::FILE_READ_NO_FD_API_INVOKE_NAME, Apis::FILE_READ_NO_FD_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onFileInputStreamNoFDApiCall)),
+    nativeMethod(Apis::SOCKET_WRITE_NO_FD_API_INVOKE_NAME, Apis::SOCKET_WRITE_NO_FD_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onSocketOutputStreamNoFDApiCall)),
+    nativeMethod(Apis::SOCKET_READ_NO_FD_API_INVOKE_NAME, Apis::SOCKET_READ_NO_FD_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onSocketInputStreamNoFDApiCall)),
+    nativeMethod(Apis::FILE_WRITE_NO_FD_LONG_API_INVOKE_NAME, Apis::FILE_WRITE_NO_FD_LONG_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onFileOutputStreamNoFDLongApiCall)),
+    nativeMethod(Apis::FILE_READ_NO_FD_LONG_API_INVOKE_NAME, Apis::FILE_READ_NO_FD_LONG_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onFileInputStreamNoFDLongApiCall)),
+    nativeMethod(Apis::SOCKET_WRITE_NO_FD_LONG_API_INVOKE_NAME, Apis::SOCKET_WRITE_NO_FD_LONG_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onSocketOutputStreamNoFDLongApiCall)),
+    nativeMethod(Apis::SOCKET_READ_NO_FD_LONG_API_INVOKE_NAME, Apis::SOCKET_READ_NO_FD_LONG_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onSocketInputStreamNoFDLongApiCall)),
+    nativeMethod(Apis::NEW_OBJECT_API_INVOKE_NAME, Apis::NEW_OBJECT_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onObjectAllocation)),
+    nativeMethod(Apis::NEW_ARR_API_INVOKE_NAME, Apis::NEW_ARR_API_INVOKE_SIGN,
+                 reinterpret_cast<void*>(&Apis::onObjectArrAllocation)),
+};
+static_assert(sizeof(NATIVE_METHODS) / sizeof(NATIVE_METHODS[0]) == Apis::NATIVE_METHODS_COUNT, "one row per native");
 
 // Retransforms the loaded class of that name; a class not loaded is passed by.
 void retransform(JNIEnv* jni, const std::string& name) {
@@ -180,6 +182,48 @@ std::atomic<bool> nativesRegistered{false};
 // Why a method was left as it was, for the log.
 const char* leftAloneWhy(const ZRA_CodeInserterVisitor& visitor) {
   return visitor.LeftAlone() ? "its code needs relocating, or its stack would overflow" : "it has no code";
+}
+
+// Instrument's edits; false when the image refused one.
+bool instrumentMethods(ZRA_ClassData& image, const std::string& className, Apis::instrumentation_instructions& table) {
+  int ownerName = image.AddConstantString(Apis::NATIVE_INSTRUMENTATION_CLASS);
+  int owner = ownerName != 0 ? image.AddConstantClass(static_cast<uint16_t>(ownerName)) : 0;
+  auto addMethodref = [&](const std::string& name, const std::string& descriptor) {
+    int nameIndex = image.AddConstantString(name);
+    int descriptorIndex = image.AddConstantString(descriptor);
+    int nameAndType =
+        image.AddConstantNameAndType(static_cast<uint16_t>(nameIndex), static_cast<uint16_t>(descriptorIndex));
+    int methodref = image.AddConstantMethod(static_cast<uint16_t>(owner), static_cast<uint16_t>(nameAndType));
+    return nameIndex != 0 && descriptorIndex != 0 && nameAndType != 0 ? methodref : 0;
+  };
+  int timer = owner != 0 ? addMethodref(Apis::START_HR_TIMER_API_INVOKE_NAME, Apis::START_HR_TIMER_API_INVOKE_SIGN) : 0;
+  if (timer == 0) return false;
+  for (auto& entry : table) {
+    entry.second.methodref_index = addMethodref(entry.second.injectedMethod, entry.second.injectedSignature);
+    if (entry.second.methodref_index == 0) return false;
+  }
+
+  const int methods = image.MethodCount();
+  for (int i = 0; i < methods; ++i) {
+    ZRA_ClassData::ZRA_MethodData method = image.Method(i);
+    InstrumentedKey key{method.Name(), method.Descriptor()};
+    auto found = table.find(key);
+    if (found == table.end()) continue;
+    const InstrumentedInfo& info = found->second;
+    // A value-returning method hands its result to the callback first.
+    const std::string& callback = info.injectedSignature;
+    bool takesValue = callback.size() > 1 && (callback[1] == 'I' || callback[1] == 'J');
+    ZRA_CodeInserterVisitor visitor;
+    visitor.set(info.visitorType == IO_VISITOR ? static_cast<uint16_t>(timer) : 0,
+                static_cast<uint16_t>(info.methodref_index), info.opcodeParamList, takesValue);
+    for (int a = 0; a < method.AttributeCount() && !visitor.Done(); ++a) method.Attribute(a).Visit(visitor);
+    if (visitor.Failed()) return false;
+    if (!visitor.Done() || visitor.LeftAlone()) {
+      ZRA_LOG_INFO("Method " << className << "." << key.methodName << key.methodSignature
+                             << " not instrumented: " << leftAloneWhy(visitor));
+    }
+  }
+  return true;
 }
 
 // Closes the handle of the agent library when the function returns.
@@ -217,8 +261,9 @@ bool ZRA_InstrumentationsApis::InitialiseProfilerClass(JNIEnv* jni) {
         "continue without.");
     return false;
   }
-  std::vector<JNINativeMethod> methods = nativeMethods();
-  jint rc = jni->RegisterNatives(klass, methods.data(), static_cast<jint>(methods.size()));
+  JNINativeMethod methods[NATIVE_METHODS_COUNT];
+  std::copy(std::begin(NATIVE_METHODS), std::end(NATIVE_METHODS), methods);
+  jint rc = jni->RegisterNatives(klass, methods, NATIVE_METHODS_COUNT);
   jni->DeleteLocalRef(klass);
   if (rc == 0) {
     ZRA_LOG_INFO("Done registering native methods");
@@ -275,51 +320,18 @@ bool ZRA_InstrumentationsApis::Instrument(ZRA_ClassData& image, const std::strin
     return false;
   }
   // Given back whole when any edit is refused: the JVM gets no half-changed class.
-  const ZRA_ClassData original(image);
+  std::unique_ptr<ZRA_ClassData> original;
   auto refused = [&](const std::string& what) {
-    image = original;
-    ZRA_LOG_ERROR("Cannot instrument " << className << " : " << what << " refused, class left unchanged");
+    if (original) image = std::move(*original);
+    ZRA_LOG_ERROR("Cannot instrument " << className << " : " << what << ", class left unchanged");
     return false;
   };
-
-  int ownerName = image.AddConstantString(NATIVE_INSTRUMENTATION_CLASS);
-  int owner = ownerName != 0 ? image.AddConstantClass(static_cast<uint16_t>(ownerName)) : 0;
-  auto addMethodref = [&](const std::string& name, const std::string& descriptor) {
-    int nameIndex = image.AddConstantString(name);
-    int descriptorIndex = image.AddConstantString(descriptor);
-    int nameAndType =
-        image.AddConstantNameAndType(static_cast<uint16_t>(nameIndex), static_cast<uint16_t>(descriptorIndex));
-    int methodref = image.AddConstantMethod(static_cast<uint16_t>(owner), static_cast<uint16_t>(nameAndType));
-    return nameIndex != 0 && descriptorIndex != 0 && nameAndType != 0 ? methodref : 0;
-  };
-  int timer = owner != 0 ? addMethodref(START_HR_TIMER_API_INVOKE_NAME, START_HR_TIMER_API_INVOKE_SIGN) : 0;
-  if (timer == 0) return refused("a constant");
-  for (auto& entry : table) {
-    entry.second.methodref_index = addMethodref(entry.second.injectedMethod, entry.second.injectedSignature);
-    if (entry.second.methodref_index == 0) return refused("a constant");
+  try {
+    original.reset(new ZRA_ClassData(image));
+    return instrumentMethods(image, className, table) ? true : refused("an edit was refused");
+  } catch (...) {
+    return refused("no memory");
   }
-
-  const int methods = image.MethodCount();
-  for (int i = 0; i < methods; ++i) {
-    ZRA_ClassData::ZRA_MethodData method = image.Method(i);
-    InstrumentedKey key{method.Name(), method.Descriptor()};
-    auto found = table.find(key);
-    if (found == table.end()) continue;
-    const InstrumentedInfo& info = found->second;
-    // A value-returning method hands its result to the callback first.
-    const std::string& callback = info.injectedSignature;
-    bool takesValue = callback.size() > 1 && (callback[1] == 'I' || callback[1] == 'J');
-    ZRA_CodeInserterVisitor visitor;
-    visitor.set(info.visitorType == IO_VISITOR ? static_cast<uint16_t>(timer) : 0,
-                static_cast<uint16_t>(info.methodref_index), info.opcodeParamList, takesValue);
-    for (int a = 0; a < method.AttributeCount() && !visitor.Done(); ++a) method.Attribute(a).Visit(visitor);
-    if (visitor.Failed()) return refused("the code of " + key.methodName + key.methodSignature);
-    if (!visitor.Done() || visitor.LeftAlone()) {
-      ZRA_LOG_INFO("Method " << className << "." << key.methodName << key.methodSignature
-                             << " not instrumented: " << leftAloneWhy(visitor));
-    }
-  }
-  return true;
 }
 
 bool ZRA_InstrumentationsApis::addBootstrap(const char* jarName) {
