@@ -7,9 +7,9 @@
 // Threads: the singleton is built, and the options, the configuration and
 // VMGlobals are written, on the entry point's thread before any agent thread
 // exists; afterwards every thread reads them without a lock. Only the
-// JVM-ready flag (under jvm_is_ready_lock) and the heap sampling interval
-// (atomic) change later. The switches and new_jvmti may be called from any
-// JVM-attached thread.
+// JVM-ready flag (atomic, written under jvm_is_ready_lock) and the heap
+// sampling interval (atomic) change later. The switches and new_jvmti may be
+// called from any JVM-attached thread.
 #ifndef ZRA_AGENT_GLOBAL_H
 #define ZRA_AGENT_GLOBAL_H
 
@@ -24,6 +24,7 @@
 #include <jvmti.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/optional.hpp>
 #include <iosfwd>
 #include <map>
@@ -152,7 +153,9 @@ class ZRA_AgentGlobal {
     bool UseEpsilonGC = false;
     ACE_Atomic_Op<ACE_Thread_Mutex, unsigned int> shared_heap_sampling_interval{5120};  // bytes
     bool sudo_enabled = false;
-    bool jvm_is_ready = false;
+    // Written under the gate's mutex; atomic for the natives that read it
+    // without the lock on any Java thread.
+    std::atomic<bool> jvm_is_ready{false};
     bool is_suspended = false;
   };
 
