@@ -111,32 +111,6 @@ TEST(NewArrVisitor, FrameDeltaCrossing63GrowsTheTable) {
   EXPECT_TRUE(zra_test::imageOf(t.image.Data()).Parsed());
 }
 
-TEST(NewArrVisitor, SwitchesAtEveryPaddingPosition) {
-  for (uint32_t lead = 0; lead < 4; ++lead) {
-    // iconst_1 newarray pop, `lead` nops, iload_0, tableswitch 0..1 to the
-    // returns after it, lookupswitch with one pair likewise.
-    Bytes head = cat({{0x04, 0xbc, 10, 0x57}, Bytes(lead, 0), {0x1a}});
-    uint32_t at = static_cast<uint32_t>(head.size());
-    uint32_t pad = (4 - (at + 1) % 4) % 4;
-    uint32_t table = 1 + pad + 20;
-    uint32_t afterTable = at + table;
-    // tableswitch: default and both cases to the first return after the lookupswitch.
-    Bytes lookupHead = cat({{0x1a, 0xab}});
-    uint32_t lookupAt = afterTable + 1;
-    uint32_t lpad = (4 - (lookupAt + 1) % 4) % 4;
-    uint32_t end = lookupAt + 1 + lpad + 16;
-    Bytes sw = cat({head, {0xaa}, Bytes(pad, 0), u4(end - at), u4(0), u4(1), u4(end - at), u4(end + 1 - at),
-                    lookupHead, Bytes(lpad, 0), u4(end + 1 - lookupAt), u4(1), u4(5), u4(end - lookupAt),
-                    {0xb1, 0xb1}});
-    OneMethod t(sw);
-    ASSERT_TRUE(instrument(t.image, 0).found) << lead;
-    Bytes now = t.code().Code();
-    ASSERT_EQ(sw.size() + 4, now.size()) << lead;
-    // Every offset keeps its value: the switches and their targets moved together.
-    EXPECT_EQ(Bytes(sw.begin() + 4, sw.end()), Bytes(now.begin() + 8, now.end())) << lead;
-  }
-}
-
 TEST(NewArrVisitor, MethodsLeftAloneOrAbandoned) {
   struct Case {
     const char* what;
@@ -295,6 +269,32 @@ std::string checkInstrumented(const Bytes& oldCode, ZRA_ClassData::ZRA_CodeAttri
       return "handler " + std::to_string(i) + " moved off its range";
   }
   return "";
+}
+
+// A tableswitch and a lookupswitch at each padding position, jumping over
+// allocations: their offsets grow with the hooks between them and their
+// targets, and their padding stays as it was.
+TEST(NewArrVisitor, SwitchesAtEveryPaddingPosition) {
+  const Bytes alloc = {0x04, 0xbc, 10, 0x57};
+  for (uint32_t lead = 0; lead < 4; ++lead) {
+    // lead nops, iload_0, tableswitch at lead + 1; an allocation; lead nops,
+    // iload_0, lookupswitch; an allocation; return A, return B.
+    uint32_t table = lead + 1;
+    uint32_t tableEnd = table + 1 + (3 - table % 4) + 20;
+    uint32_t lookup = tableEnd + 4 + lead + 1;
+    uint32_t lookupEnd = lookup + 1 + (3 - lookup % 4) + 16;
+    uint32_t a = lookupEnd + 4;
+    uint32_t b = a + 1;
+    Bytes code = cat({Bytes(lead, 0), {0x1a, 0xaa}, Bytes(3 - table % 4, 0), u4(a - table), u4(0), u4(1),
+                      u4(tableEnd - table), u4(b - table), alloc, Bytes(lead, 0), {0x1a, 0xab},
+                      Bytes(3 - lookup % 4, 0), u4(a - lookup), u4(1), u4(5), u4(b - lookup), alloc, {0xb1, 0xb1}});
+    ASSERT_EQ(b + 1, code.size());
+    OneMethod t(code);
+    ASSERT_TRUE(instrument(t.image, 0).found) << lead;
+    int hooks = 0;
+    EXPECT_EQ("", checkInstrumented(code, t.code(), 4, {}, hooks)) << lead;
+    EXPECT_EQ(2, hooks);
+  }
 }
 
 struct Counts {

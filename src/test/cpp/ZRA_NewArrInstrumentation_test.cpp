@@ -3,7 +3,10 @@
 // abandons a class, and which classes and methods it leaves alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "ClassFileTestUtil.h"
@@ -92,6 +95,21 @@ TEST_F(NewArrHook, AMethodThatCannotBeInstrumentedAbandonsTheClass) {
   unsetenv("ZRA_LOG_FILE_PATH");
 }
 
+// The six constants do not fit: the class is abandoned before any method.
+TEST_F(NewArrHook, AFullConstantPoolAbandonsTheClass) {
+  ClassBuilder b;
+  for (int i = 0; i < 65525; ++i) b.add({3, 0, 0, 0, 0}, 1);  // Integer entries
+  b.method(9, "m", "()V", {b.code(kAlloc, {}, {}, 2)});
+  Bytes bytes = b.build();
+  ZRA_ClassData image = zra_test::imageOf(bytes);
+  ASSERT_TRUE(image.Parsed());
+  ASSERT_LT(65530, image.ConstantPoolCount());
+  bool was = true;
+  ZRA_InstrumentationsApis::newArrInstrumentation(image, was, "T");
+  EXPECT_FALSE(was);
+  EXPECT_EQ(kAlloc, zra_test::codeOf(image, 0).Code());
+}
+
 TEST_F(NewArrHook, SkippedMethodsKeepTheirAllocationsUntilTheJvmIsReady) {
   const Bytes initOnly = {0xb1};
   for (bool ready : {false, true}) {
@@ -152,6 +170,57 @@ TEST(NewArrHookClasses, SkipClasses) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.skipped, ZRA_InstrumentationsApis::skipClasses(c.name, c.flags)) << (c.name ? c.name : "(null)");
+}
+
+// Every class of java.base hooked as the engine would, and patched into the
+// module with the companion stand-in: the classes the JVM and the fixture
+// load pass the verifier, and the fixture prints what it prints on the JDK
+// as shipped.
+TEST_F(NewArrHook, HookedJavaBaseVerifiesAndRuns) {
+  namespace fs = std::filesystem;
+  zra_test::TempDir work;
+  const fs::path base = ZRA_JAVA_BASE_DIR;
+  const fs::path patch = fs::path(work.path()) / "patch";
+  int hooked = 0;
+  for (const std::string& path : zra_test::classFiles(base.string())) {
+    Bytes bytes = zra_test::readBytes(path);
+    ZRA_ClassData image = zra_test::imageOf(bytes);
+    std::string name = image.ClassName();
+    if (!image.Parsed() || ZRA_InstrumentationsApis::skipClasses(name.c_str(), image.AccessFlags())) continue;
+    bool was = false;
+    ZRA_InstrumentationsApis::newArrInstrumentation(image, was, name.c_str());
+    if (!was) continue;
+    fs::path out = patch / fs::path(path).lexically_relative(base);
+    fs::create_directories(out.parent_path());
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(image.Data().data()), image.Length());
+    ++hooked;
+  }
+  ASSERT_GT(hooked, 1000);
+  const char companion[] = "com/trelvo/ostrel/profiler/NativeAgentInstrumentation.class";
+  fs::create_directories((patch / companion).parent_path());
+  fs::copy_file(fs::path(ZRA_ARR_COMPANION_DIR) / companion, patch / companion);
+
+  std::string java = std::string(ZRA_TEST_JAVA) + " -Xverify:all -Xshare:off -XX:-UsePerfData -cp " +
+                     ZRA_ARR_FIXTURES_DIR + ":" + ZRA_ARR_COMPANION_DIR + " ";
+  std::string expected = zra_test::commandOutput(java + "zra.arr.ArrFixture 2>&1");
+  std::string loads = work.path() + "/loads.txt";
+  // The companion's package becomes part of java.base.
+  std::string actual = zra_test::commandOutput(java + "--patch-module java.base=" + patch.string() +
+                           " --add-exports java.base/com.trelvo.ostrel.profiler=ALL-UNNAMED" +
+                           " -Xlog:class+load=info:file=" + loads + " zra.arr.ArrFixture 2>&1");
+  ASSERT_NE(std::string::npos, expected.find("bigOver: ")) << expected;
+  EXPECT_EQ(expected, actual);
+  std::ifstream in(loads);
+  int patched = 0;
+  bool called = false;  // the companion is loaded by the first hook that runs
+  for (std::string line; std::getline(in, line);) {
+    patched += line.find(patch.string()) != std::string::npos;
+    called = called || line.find("com.trelvo.ostrel.profiler.NativeAgentInstrumentation source: " + patch.string()) !=
+                           std::string::npos;
+  }
+  std::printf("java.base: %d classes hooked, %d of them loaded\n", hooked, patched);
+  EXPECT_GT(patched, 150);
+  EXPECT_TRUE(called);
 }
 
 }  // namespace
