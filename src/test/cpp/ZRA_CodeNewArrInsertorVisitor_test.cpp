@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 
 #include "ClassFileTestUtil.h"
+#include "TestUtil.h"
 #include "ZRA_ClassData.h"
 #include "ZRA_CodeNewArrInsertorVisitor.h"
+#include "ZRA_Logger.h"
 
 using zra_test::Bytes;
 using zra_test::ClassBuilder;
@@ -144,6 +147,33 @@ TEST(NewArrVisitor, MethodsLeftAloneOrAbandoned) {
       EXPECT_EQ(c.maxStack + 1, t.code().MaxStack()) << c.what;
     }
   }
+}
+
+// Each refusal leaves one ERROR line naming the method.
+TEST(NewArrVisitor, FailureLines) {
+  zra_test::TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  struct Case {
+    Bytes code;
+    uint16_t maxStack;
+    const char* line;
+  } cases[] = {
+      {{0x04, 0xbc, 10, 0xcb, 0xb1}, 4, " instruction lengh is -1 - aborting operation opcode: 203 position:3 code size: 5"},
+      {{0x04, 0xbc, 10, 0x57, 0xb1}, 65535, "max_stack is 65535, no room for the dup - abort operation for method m"},
+      {cat({{0x04, 0xbc, 10, 0x57}, Bytes(65526, 0), {0xb1}}), 4,
+       "method is too long after instrumentation - abort operation for method size  65535 m"},
+      {cat({{0xa7, 0x7f, 0xff, 0x04, 0xbc, 10, 0x57}, Bytes(32760, 0), {0xb1}}), 4,
+       "adjust_instructions return false - abort operation for method m"},
+  };
+  for (const Case& c : cases) {
+    OneMethod t(c.code, {}, nullptr, c.maxStack);
+    EXPECT_TRUE(instrument(t.image, 0).aborted) << c.line;
+  }
+  ZRA_LOG_INFO("end of test");
+  std::string log = zra_test::waitForLog(logs.path(), "] end of test");
+  for (const Case& c : cases) EXPECT_NE(std::string::npos, log.find(std::string("] ") + c.line + "\n")) << c.line;
+  unsetenv("ZRA_LOG_FILE_PATH");
 }
 
 TEST(NewArrVisitor, FailuresInTheTablesAfterTheCodeWasReplaced) {
