@@ -44,3 +44,43 @@ add_custom_command(OUTPUT ${ZRA_CLASS_FIXTURES_STAMP}
   COMMENT "Compiling the class-file fixtures"
   VERBATIM)
 add_custom_target(zra_class_corpus ALL DEPENDS ${ZRA_JAVA_BASE_STAMP} ${ZRA_CLASS_FIXTURES_STAMP})
+
+# Array-allocation fixtures: ArrFixture, compiled against the companion
+# stand-in (its own folder, for the bootstrap class path), and two classes
+# whose run(int) has one array allocation in 65530 and 65531 bytes of code:
+# the hook's 4 bytes bring the first to the 65534-byte limit and the second
+# past it.
+set(ZRA_ARR_FIXTURES_DIR ${ZRA_CLASS_CORPUS_DIR}/arr-fixtures)
+set(ZRA_ARR_COMPANION_DIR ${ZRA_CLASS_CORPUS_DIR}/arr-companion)
+# 13 bytes around <eights> statements of 8 bytes and <sevens> of 7.
+function(zra_arr_big_method class eights sevens)
+  set(src "package zra.arr;\n\npublic class ${class} {\n    public static int run(int a) {\n        int s = a;\n")
+  string(APPEND src "        int[] arr = new int[a];\n        s += arr.length;\n")
+  foreach(i RANGE 1 ${eights})
+    math(EXPR c "${i} % 100 + 7")
+    string(APPEND src "        s = s * 31 + ${c};\n")
+  endforeach()
+  foreach(c RANGE 1 ${sevens})
+    string(APPEND src "        s = s * 31 + ${c};\n")
+  endforeach()
+  string(APPEND src "        return s;\n    }\n}\n")
+  file(WRITE ${ZRA_CLASS_CORPUS_DIR}/gen/${class}.java.new "${src}")
+  configure_file(${ZRA_CLASS_CORPUS_DIR}/gen/${class}.java.new ${ZRA_CLASS_CORPUS_DIR}/gen/${class}.java COPYONLY)
+endfunction()
+zra_arr_big_method(ArrBigFits 8187 3)
+zra_arr_big_method(ArrBigOver 8188 2)
+
+file(GLOB_RECURSE ZRA_ARR_COMPANION_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/test/arrays/companion/*.java)
+file(GLOB_RECURSE ZRA_ARR_FIXTURE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/test/arrays/fixtures/*.java)
+list(APPEND ZRA_ARR_FIXTURE_SOURCES ${ZRA_CLASS_CORPUS_DIR}/gen/ArrBigFits.java ${ZRA_CLASS_CORPUS_DIR}/gen/ArrBigOver.java)
+set(ZRA_ARR_FIXTURES_STAMP ${ZRA_CLASS_CORPUS_DIR}/arr-fixtures.stamp)
+add_custom_command(OUTPUT ${ZRA_ARR_FIXTURES_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZRA_ARR_FIXTURES_DIR} ${ZRA_ARR_COMPANION_DIR}
+  COMMAND ${ZRA_CORPUS_JAVAC} -g -encoding UTF-8 -d ${ZRA_ARR_COMPANION_DIR} ${ZRA_ARR_COMPANION_SOURCES}
+  COMMAND ${ZRA_CORPUS_JAVAC} -g -encoding UTF-8 -cp ${ZRA_ARR_COMPANION_DIR} -d ${ZRA_ARR_FIXTURES_DIR}
+          ${ZRA_ARR_FIXTURE_SOURCES}
+  COMMAND ${CMAKE_COMMAND} -E touch ${ZRA_ARR_FIXTURES_STAMP}
+  DEPENDS ${ZRA_ARR_COMPANION_SOURCES} ${ZRA_ARR_FIXTURE_SOURCES}
+  COMMENT "Compiling the array-allocation fixtures"
+  VERBATIM)
+add_custom_target(zra_arr_fixtures ALL DEPENDS ${ZRA_ARR_FIXTURES_STAMP})

@@ -20,6 +20,7 @@
 #include <jvmti.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -228,6 +229,18 @@ class ZRA_InstrumentationsApis : public nonconstructible_::nonconstructible {
   static constexpr size_t BOOTSTRAP_PATH_MAX = 4096;
 
   // array allocation hook
+  // Puts a call of the companion's _newArr after every array allocation of
+  // the class's methods. wasInstrumented becomes true when a method was
+  // changed and false when the class must be abandoned (the image is then
+  // partly rewritten: hand the JVM the original bytes); otherwise it keeps
+  // the caller's value. Class-file-load hook's thread, one image per call.
+  static void newArrInstrumentation(ZRA_ClassData& classData, bool& wasInstrumented, const char* className);
+  // Interfaces, the companion's own classes and the Pinpoint agent's.
+  static bool skipClasses(const char* className, uint16_t accessFlags);
+  // Before the JVM is ready: trivial constructors and finalizers,
+  // class initialisers, and Thread.currentThread of the thread class.
+  static bool skipMethod(const std::string& methodName, uint32_t codeLength, const char* className,
+                         bool isThreadClass);
 };
 
 #endif

@@ -256,17 +256,6 @@ TEST(PositionTables, MalformedTablesAreRefusedAndLeftAsTheyWere) {
   }
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // Every method of the fixture gets 4 nops after each instruction that falls
 // through: branches, switches at every padding, handlers, line and variable
 // tables and frames (some growing into extended frames, Uninitialized
@@ -294,8 +283,8 @@ TEST(RelocatedFixture, VerifiesAndRunsTheSame) {
       out.write(reinterpret_cast<const char*>(image.Data().data()), image.Length());
     }
     std::string java = std::string(ZRA_TEST_JAVA) + " -Xverify:all -Xshare:off -XX:-UsePerfData -cp ";
-    std::string expected = run(java + dir + " ClassFileFixture 2>&1");
-    std::string actual = run(java + work.path() + " ClassFileFixture 2>&1");
+    std::string expected = zra_test::commandOutput(java + dir + " ClassFileFixture 2>&1");
+    std::string actual = zra_test::commandOutput(java + work.path() + " ClassFileFixture 2>&1");
     ASSERT_NE(std::string::npos, expected.find("finally 4")) << expected;
     EXPECT_EQ(expected, actual) << dir;
   }
