@@ -163,6 +163,7 @@ TEST_F(ASPSessionJvm, AsyncProfilerRejectingTheStartEndsTheSession) {
   EXPECT_EQ(m_stream->gw_to_native(stopRequest("s3").data(), stopRequest("s3").size()), 1);
   EXPECT_EQ(answerTo(startRequest("s4", "")).call, STARTED);
   EXPECT_EQ(answers().size(), 3U);
-  EXPECT_EQ(m_agent->adapter()->filePrefix(), dumps() + "/s4");
+  // The started answer may leave before the recording starts.
+  EXPECT_TRUE(zra_test::waitFor([&] { return m_agent->adapter()->filePrefix() == dumps() + "/s4"; }));
   EXPECT_EQ(answerTo(stopRequest("s4")).call, STOPPED);
 }
