@@ -257,8 +257,7 @@ bool ZRA_InstrumentationsApis::InitialiseProfilerClass(JNIEnv* jni) {
     jni->ExceptionDescribe();
     jni->ExceptionClear();
     ZRA_LOG_ERROR(
-        "Failed to find class NativeAgentInstrumentation - cannot continue with instrumentation , will "
-        "continue without.");
+        "Failed to find class NativeAgentInstrumentation - cannot continue with instrumentation , will continue without.");
     return false;
   }
   JNINativeMethod methods[NATIVE_METHODS_COUNT];
@@ -273,8 +272,7 @@ bool ZRA_InstrumentationsApis::InitialiseProfilerClass(JNIEnv* jni) {
   jni->ExceptionDescribe();
   jni->ExceptionClear();
   ZRA_LOG_ERROR(
-      "Could not register native method  class - cannot continue with instrumentation.Will continue "
-      "without. "
+      "Could not register native method  class - cannot continue with instrumentation.Will continue without. "
       << NATIVE_METHODS_COUNT);
   return false;
 }
