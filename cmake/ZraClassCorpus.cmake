@@ -1,20 +1,46 @@
 # Class files the class-file tests, the fuzzer and the benchmark read: JDK
 # 17's java.base classes, extracted from the pinned JDK's modules image at
 # build time, and fixtures compiled with the pinned javac (also for release 8).
-set(ZRA_CLASS_CORPUS_DIR ${CMAKE_BINARY_DIR}/class-corpus)
+# A build folder may read the corpus of another one as it stands instead of
+# making its own (the sanitizer and fuzzer builds of scripts/test.sh).
+set(ZRA_CLASS_CORPUS_FROM "" CACHE PATH "The class-corpus folder of a finished build, read and never rebuilt")
+if(ZRA_CLASS_CORPUS_FROM)
+  set(ZRA_CLASS_CORPUS_DIR ${ZRA_CLASS_CORPUS_FROM})
+else()
+  set(ZRA_CLASS_CORPUS_DIR ${CMAKE_BINARY_DIR}/class-corpus)
+endif()
 set(ZRA_JAVA_BASE_DIR ${ZRA_CLASS_CORPUS_DIR}/java-base/java.base)
 set(ZRA_CLASS_FIXTURES_DIR ${ZRA_CLASS_CORPUS_DIR}/fixtures)
 set(ZRA_CLASS_FIXTURES8_DIR ${ZRA_CLASS_CORPUS_DIR}/fixtures-8)
+set(ZRA_JAVA_BASE_STAMP ${ZRA_CLASS_CORPUS_DIR}/java-base.stamp)
+set(ZRA_CLASS_FIXTURES_STAMP ${ZRA_CLASS_CORPUS_DIR}/fixtures.stamp)
+if(ZRA_CLASS_CORPUS_FROM)
+  foreach(stamp ${ZRA_JAVA_BASE_STAMP} ${ZRA_CLASS_FIXTURES_STAMP})
+    if(NOT EXISTS ${stamp})
+      message(FATAL_ERROR "ZRA_CLASS_CORPUS_FROM: ${stamp} missing, the corpus there is not finished")
+    endif()
+  endforeach()
+  add_custom_target(zra_class_corpus)
+  return()
+endif()
 set(ZRA_JIMAGE ${ZRA_JAVA_HOME}/bin/jimage)
 set(ZRA_CORPUS_JAVAC ${ZRA_JAVA_HOME}/bin/javac)
 
 # A method of 65534 bytes of code, one short of the limit: 8186 statements
-# of 8 bytes and 6 of 7 bytes around 4 bytes of frame.
-set(big "public class BigMethod {\n    public static int run(int a) {\n        int s = a;\n")
-foreach(i RANGE 1 8186)
+# of 8 bytes and 6 of 7 bytes around 4 bytes of frame. The constants repeat
+# every 100 statements: appending 8186 statements one by one copies the growing
+# text each time and takes seconds of every configure.
+set(block "")
+foreach(i RANGE 1 100)
   math(EXPR c "${i} % 100 + 7")
-  string(APPEND big "        s = s * 31 + ${c};\n")
+  string(APPEND block "        s = s * 31 + ${c};\n")
 endforeach()
+string(REPEAT "${block}" 81 body)
+foreach(i RANGE 8101 8186)
+  math(EXPR c "${i} % 100 + 7")
+  string(APPEND body "        s = s * 31 + ${c};\n")
+endforeach()
+set(big "public class BigMethod {\n    public static int run(int a) {\n        int s = a;\n${body}")
 foreach(c RANGE 1 5)
   string(APPEND big "        s = s * 31 + ${c};\n")
 endforeach()
@@ -22,7 +48,6 @@ string(APPEND big "        s = s * 31 + 1;\n        return s;\n    }\n}\n")
 file(WRITE ${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java.new "${big}")
 configure_file(${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java.new ${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java COPYONLY)
 
-set(ZRA_JAVA_BASE_STAMP ${ZRA_CLASS_CORPUS_DIR}/java-base.stamp)
 add_custom_command(OUTPUT ${ZRA_JAVA_BASE_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZRA_CLASS_CORPUS_DIR}/java-base
   COMMAND ${ZRA_JIMAGE} extract --include regex:/java.base/.* --dir ${ZRA_CLASS_CORPUS_DIR}/java-base
@@ -34,7 +59,6 @@ add_custom_command(OUTPUT ${ZRA_JAVA_BASE_STAMP}
 
 file(GLOB ZRA_CLASS_FIXTURE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/test/classfile/*.java)
 list(APPEND ZRA_CLASS_FIXTURE_SOURCES ${ZRA_CLASS_CORPUS_DIR}/gen/BigMethod.java)
-set(ZRA_CLASS_FIXTURES_STAMP ${ZRA_CLASS_CORPUS_DIR}/fixtures.stamp)
 add_custom_command(OUTPUT ${ZRA_CLASS_FIXTURES_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZRA_CLASS_FIXTURES_DIR} ${ZRA_CLASS_FIXTURES8_DIR}
   COMMAND ${ZRA_CORPUS_JAVAC} -g -encoding UTF-8 -d ${ZRA_CLASS_FIXTURES_DIR} ${ZRA_CLASS_FIXTURE_SOURCES}

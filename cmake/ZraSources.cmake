@@ -23,6 +23,13 @@ protobuf_generate(LANGUAGE cpp OUT_VAR ZRA_PROTO_SOURCES APPEND_PATH
 # The generated message sources first: they take the longest to compile, and
 # started last they would leave the other cores idle at the end.
 add_library(zra_core OBJECT ${ZRA_PROTO_SOURCES} ${ZRA_SOURCES})
+if(ZRA_SANITIZE OR ZRA_TSAN)
+  # protoc's code is not ours to check for undefined behaviour, and its debug
+  # info serves no report: without both, the message sources compile in about
+  # half the time. ASan and TSan still watch their memory accesses.
+  set_source_files_properties(${ZRA_PROTO_SOURCES}
+    PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined;-g0")
+endif()
 target_include_directories(zra_core PUBLIC
   ${CMAKE_SOURCE_DIR}/src/main/shr
   ${ZRA_PROTO_OUT_DIR}
