@@ -249,12 +249,17 @@ bool ZRA_InstrumentationsApis::shouldSampleObject(JNIEnv*, jthread& thread, jlon
 
 namespace {
 
-// The agent's allocation handler is empty: a sampled allocation ends here.
-void allocationSample(JNIEnv* jni, jobject object) {
+// A sampled allocation goes to the agent's allocation handler: kind 2 for
+// objects, 1 for arrays.
+void allocationSample(JNIEnv* jni, jobject object, int kind) {
   try {
     jthread thread = nullptr;
     jlong size = 0;
-    if (Apis::shouldSampleObject(jni, thread, size, object) && thread != nullptr) jni->DeleteLocalRef(thread);
+    if (!Apis::shouldSampleObject(jni, thread, size, object)) return;
+    jclass klass = jni->GetObjectClass(object);
+    if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->onObjectAlloc_CB(jni, thread, object, klass, size, kind);
+    if (klass != nullptr) jni->DeleteLocalRef(klass);
+    if (thread != nullptr) jni->DeleteLocalRef(thread);
   } catch (...) {
   }
 }
@@ -262,9 +267,9 @@ void allocationSample(JNIEnv* jni, jobject object) {
 }  // namespace
 
 void JNICALL ZRA_InstrumentationsApis::onObjectAllocation(JNIEnv* jni, jclass, jobject object) {
-  allocationSample(jni, object);
+  allocationSample(jni, object, 2);
 }
 
 void JNICALL ZRA_InstrumentationsApis::onObjectArrAllocation(JNIEnv* jni, jclass, jobject object) {
-  allocationSample(jni, object);
+  allocationSample(jni, object, 1);
 }
