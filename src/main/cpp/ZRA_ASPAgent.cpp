@@ -63,9 +63,8 @@ int ZRA_ASPAgent::open() {
   if (ZRA_InstrumentationsApis::addBootstrap(jar)) {
     ZRA_MavenDependenciesScanner::init(ZRA_AgentGlobal::VMGlobals.jvmti_env, jni);
   } else {
-    ZRA_LOG_ERROR("Failed to add profiler jar " << jar
-                                                << " to jvm classpath , instrumentation and part of other "
-                                                   "functionality will be disabled");
+    ZRA_LOG_ERROR("Failed to add profiler jar "
+                  << jar << " to jvm classpath , instrumentation and part of other functionality will be disabled");
   }
   return Constants::SUCCESS;
 }

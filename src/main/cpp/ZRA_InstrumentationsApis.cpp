@@ -377,8 +377,7 @@ bool ZRA_InstrumentationsApis::addBootstrap(const char* jarName) {
   jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
   if (jvmti == nullptr || jvmti->AddToBootstrapClassLoaderSearch(path) != JVMTI_ERROR_NONE) {
     ZRA_LOG_ERROR(
-        "We have issue in AddToBootstrapClassLoaderSearch - cannot continue with instrumentation.Will continue "
-        "without.");
+        "We have issue in AddToBootstrapClassLoaderSearch - cannot continue with instrumentation.Will continue without.");
     return false;
   }
   return true;
