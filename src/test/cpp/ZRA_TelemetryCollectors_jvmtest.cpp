@@ -204,7 +204,10 @@ TEST(CollectorsJvm, FourCollectorsReportThroughTheControlTaskAsTelemetryBulks) {
         for (const char* name : expected) {
           if (reported.count(name) == 0) return false;
         }
-        return true;
+        // Each bulk holds one metric: a used figure's bulk may leave before
+        // the bulk of its total.
+        return reported["HEAP_USED_BYTES_BEFORE"].size() == reported["HEAP_TOTAL_BYTES_BEFORE"].size() &&
+               reported["HEAP_USED_BYTES_AFTER"].size() == reported["HEAP_TOTAL_BYTES_AFTER"].size();
       },
       std::chrono::seconds(30));
   for (const char* name : expected) EXPECT_EQ(reported.count(name), 1u) << name;
