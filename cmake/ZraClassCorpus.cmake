@@ -14,13 +14,17 @@ set(ZRA_CLASS_FIXTURES_DIR ${ZRA_CLASS_CORPUS_DIR}/fixtures)
 set(ZRA_CLASS_FIXTURES8_DIR ${ZRA_CLASS_CORPUS_DIR}/fixtures-8)
 set(ZRA_JAVA_BASE_STAMP ${ZRA_CLASS_CORPUS_DIR}/java-base.stamp)
 set(ZRA_CLASS_FIXTURES_STAMP ${ZRA_CLASS_CORPUS_DIR}/fixtures.stamp)
+set(ZRA_ARR_FIXTURES_DIR ${ZRA_CLASS_CORPUS_DIR}/arr-fixtures)
+set(ZRA_ARR_COMPANION_DIR ${ZRA_CLASS_CORPUS_DIR}/arr-companion)
+set(ZRA_ARR_FIXTURES_STAMP ${ZRA_CLASS_CORPUS_DIR}/arr-fixtures.stamp)
 if(ZRA_CLASS_CORPUS_FROM)
-  foreach(stamp ${ZRA_JAVA_BASE_STAMP} ${ZRA_CLASS_FIXTURES_STAMP})
+  foreach(stamp ${ZRA_JAVA_BASE_STAMP} ${ZRA_CLASS_FIXTURES_STAMP} ${ZRA_ARR_FIXTURES_STAMP})
     if(NOT EXISTS ${stamp})
       message(FATAL_ERROR "ZRA_CLASS_CORPUS_FROM: ${stamp} missing, the corpus there is not finished")
     endif()
   endforeach()
   add_custom_target(zra_class_corpus)
+  add_custom_target(zra_arr_fixtures)
   return()
 endif()
 set(ZRA_JIMAGE ${ZRA_JAVA_HOME}/bin/jimage)
@@ -74,8 +78,6 @@ add_custom_target(zra_class_corpus ALL DEPENDS ${ZRA_JAVA_BASE_STAMP} ${ZRA_CLAS
 # whose run(int) has one array allocation in 65530 and 65531 bytes of code:
 # the hook's 4 bytes bring the first to the 65534-byte limit and the second
 # past it.
-set(ZRA_ARR_FIXTURES_DIR ${ZRA_CLASS_CORPUS_DIR}/arr-fixtures)
-set(ZRA_ARR_COMPANION_DIR ${ZRA_CLASS_CORPUS_DIR}/arr-companion)
 # 13 bytes around <eights> statements of 8 bytes and <sevens> of 7.
 function(zra_arr_big_method class eights sevens)
   set(src "package zra.arr;\n\npublic class ${class} {\n    public static int run(int a) {\n        int s = a;\n")
@@ -97,7 +99,6 @@ zra_arr_big_method(ArrBigOver 8188 2)
 file(GLOB_RECURSE ZRA_ARR_COMPANION_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/test/arrays/companion/*.java)
 file(GLOB_RECURSE ZRA_ARR_FIXTURE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/test/arrays/fixtures/*.java)
 list(APPEND ZRA_ARR_FIXTURE_SOURCES ${ZRA_CLASS_CORPUS_DIR}/gen/ArrBigFits.java ${ZRA_CLASS_CORPUS_DIR}/gen/ArrBigOver.java)
-set(ZRA_ARR_FIXTURES_STAMP ${ZRA_CLASS_CORPUS_DIR}/arr-fixtures.stamp)
 add_custom_command(OUTPUT ${ZRA_ARR_FIXTURES_STAMP}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZRA_ARR_FIXTURES_DIR} ${ZRA_ARR_COMPANION_DIR}
   COMMAND ${ZRA_CORPUS_JAVAC} -g -encoding UTF-8 -d ${ZRA_ARR_COMPANION_DIR} ${ZRA_ARR_COMPANION_SOURCES}
