@@ -186,17 +186,11 @@ const char* leftAloneWhy(const ZRA_CodeInserterVisitor& visitor) {
 
 // Instrument's edits; false when the image refused one.
 bool instrumentMethods(ZRA_ClassData& image, const std::string& className, Apis::instrumentation_instructions& table) {
-  int ownerName = image.AddConstantString(Apis::NATIVE_INSTRUMENTATION_CLASS);
-  int owner = ownerName != 0 ? image.AddConstantClass(static_cast<uint16_t>(ownerName)) : 0;
+  int owner = Apis::addCompanionClass(image);
   auto addMethodref = [&](const std::string& name, const std::string& descriptor) {
-    int nameIndex = image.AddConstantString(name);
-    int descriptorIndex = image.AddConstantString(descriptor);
-    int nameAndType =
-        image.AddConstantNameAndType(static_cast<uint16_t>(nameIndex), static_cast<uint16_t>(descriptorIndex));
-    int methodref = image.AddConstantMethod(static_cast<uint16_t>(owner), static_cast<uint16_t>(nameAndType));
-    return nameIndex != 0 && descriptorIndex != 0 && nameAndType != 0 ? methodref : 0;
+    return owner != 0 ? Apis::addCompanionMethodref(image, owner, name.c_str(), descriptor.c_str()) : 0;
   };
-  int timer = owner != 0 ? addMethodref(Apis::START_HR_TIMER_API_INVOKE_NAME, Apis::START_HR_TIMER_API_INVOKE_SIGN) : 0;
+  int timer = addMethodref(Apis::START_HR_TIMER_API_INVOKE_NAME, Apis::START_HR_TIMER_API_INVOKE_SIGN);
   if (timer == 0) return false;
   for (auto& entry : table) {
     entry.second.methodref_index = addMethodref(entry.second.injectedMethod, entry.second.injectedSignature);
@@ -381,4 +375,21 @@ bool ZRA_InstrumentationsApis::addBootstrap(const char* jarName) {
     return false;
   }
   return true;
+}
+
+int ZRA_InstrumentationsApis::addCompanionClass(ZRA_ClassData& image) {
+  int name = image.AddConstantString(NATIVE_INSTRUMENTATION_CLASS);
+  return name != 0 ? image.AddConstantClass(static_cast<uint16_t>(name)) : 0;
+}
+
+int ZRA_InstrumentationsApis::addCompanionMethodref(ZRA_ClassData& image, int companionClass, const char* name,
+                                                    const char* descriptor) {
+  int nameIndex = image.AddConstantString(name);
+  int descriptorIndex = nameIndex != 0 ? image.AddConstantString(descriptor) : 0;
+  int nameAndType = descriptorIndex != 0 ? image.AddConstantNameAndType(static_cast<uint16_t>(nameIndex),
+                                                                        static_cast<uint16_t>(descriptorIndex))
+                                         : 0;
+  return nameAndType != 0 ? image.AddConstantMethod(static_cast<uint16_t>(companionClass),
+                                                    static_cast<uint16_t>(nameAndType))
+                          : 0;
 }

@@ -11,9 +11,8 @@
 
 namespace {
 
-const char kCompanionClass[] = "com/trelvo/ostrel/profiler/NativeAgentInstrumentation";
-const char kNewArrName[] = "_newArr";
-const char kNewArrSign[] = "(Ljava/lang/Object;)V";
+using Apis = ZRA_InstrumentationsApis;
+
 const char kThreadClass[] = "java/lang/Thread";
 const char kCurrentThread[] = "currentThread";
 
@@ -30,14 +29,10 @@ const char* const kSkippedClassParts[] = {
 // The Methodref of the callback, appended to the pool; 0 when the pool
 // refused an entry.
 int addNewArrMethodref(ZRA_ClassData& classData) {
-  int className = classData.AddConstantString(std::string(kCompanionClass));
-  int classIndex = className ? classData.AddConstantClass(static_cast<uint16_t>(className)) : 0;
-  int name = classIndex ? classData.AddConstantString(std::string(kNewArrName)) : 0;
-  int sign = name ? classData.AddConstantString(std::string(kNewArrSign)) : 0;
-  int nameAndType =
-      sign ? classData.AddConstantNameAndType(static_cast<uint16_t>(name), static_cast<uint16_t>(sign)) : 0;
-  return nameAndType ? classData.AddConstantMethod(static_cast<uint16_t>(classIndex), static_cast<uint16_t>(nameAndType))
-                     : 0;
+  int companion = Apis::addCompanionClass(classData);
+  return companion != 0 ? Apis::addCompanionMethodref(classData, companion, Apis::NEW_ARR_API_INVOKE_NAME,
+                                                      Apis::NEW_ARR_API_INVOKE_SIGN)
+                        : 0;
 }
 
 uint32_t codeLengthOf(ZRA_ClassData& classData, const ZRA_ClassData::ZRA_MethodData& method) {

@@ -228,6 +228,14 @@ class ZRA_InstrumentationsApis : public nonconstructible_::nonconstructible {
 
   static constexpr size_t BOOTSTRAP_PATH_MAX = 4096;
 
+  // Appends a Class on the companion class to the image's constants (its
+  // Utf8 first); its index, or 0 when the pool has no room.
+  static int addCompanionClass(ZRA_ClassData& image);
+  // Appends the Utf8 name and descriptor, a NameAndType on them and a
+  // Methodref on the companion's Class; its index, or 0 when the pool has
+  // no room.
+  static int addCompanionMethodref(ZRA_ClassData& image, int companionClass, const char* name, const char* descriptor);
+
   // array allocation hook
   // Puts a call of the companion's _newArr after every array allocation of
   // the class's methods. wasInstrumented becomes true when a method was
