@@ -83,6 +83,12 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// Writes `text` as the whole file at `path`.
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
 inline std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);

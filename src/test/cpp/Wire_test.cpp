@@ -29,6 +29,7 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using zra_test::TempDir;
+using zra_test::writeFile;
 
 namespace {
 
@@ -36,11 +37,6 @@ std::string raw(std::initializer_list<int> bytes) {
   std::string out;
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
 }
 
 // Runs protoc with its input and output redirected; returns its exit status.

@@ -25,6 +25,7 @@
 #include "ZRA_Utils.h"
 
 using zra_test::TempDir;
+using zra_test::writeFile;
 
 namespace {
 
@@ -63,11 +64,6 @@ class StdoutCapture {
   std::string m_file;
   int m_saved;
 };
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -65,14 +65,14 @@ namespace fs = std::filesystem;
 
 // ---- helpers ----
 
-class TempDir {
+class TempTree {
  public:
-  TempDir() {
+  TempTree() {
     char name[] = "/tmp/zra_os.XXXXXX";
     const char* made = mkdtemp(name);
     if (made != nullptr) m_path = made;
   }
-  ~TempDir() {
+  ~TempTree() {
     std::error_code ignored;
     if (!m_path.empty()) fs::remove_all(m_path, ignored);
   }
@@ -606,7 +606,7 @@ TEST(ZRA_OSParse, PortRangeKeepsSixteenBits) {
 }
 
 TEST(ZRA_OSParse, ReadFirstLineStopsAtNewlineAndBufferSize) {
-  TempDir dir;
+  TempTree dir;
   std::string path = dir.write("f", "first line\nsecond\n");
   char buf[64];
   EXPECT_EQ(zra::os::readFirstLine(path.c_str(), buf, sizeof(buf)), 10);
@@ -641,7 +641,7 @@ TEST(ZRA_OSFixtures, ContainerDetectionFromCpuset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir root;
+    TempTree root;
     if (!c.cpuset.empty()) root.write("proc/self/cpuset", c.cpuset);
     ZRA_OS::b_isContainer = false;
     ZRA_OS::container_id_str[0] = '\0';
@@ -673,7 +673,7 @@ TEST(ZRA_OSFixtures, ContainerCpusFromQuotaFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quota != nullptr ? c.quota : "no quota file");
-    TempDir root;
+    TempTree root;
     if (c.quota != nullptr) root.write("sys/fs/cgroup/cpu/cpu.cfs_quota_us", c.quota);
     root.write("sys/fs/cgroup/cpu/cpu.cfs_period_us", c.period);
     ZRA_OS::host_cpu_cores = 8;
@@ -689,11 +689,11 @@ TEST(ZRA_OSFixtures, ContainerCpusFromQuotaFiles) {
 }
 
 TEST(ZRA_OSFixtures, ContainerMemoryLimitFromLimitFile) {
-  TempDir limited;
+  TempTree limited;
   limited.write("sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n");
-  TempDir unlimited;
+  TempTree unlimited;
   unlimited.write("sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n");
-  TempDir missing;
+  TempTree missing;
 
   ZRA_OS::InfoMap info;
   ZRA_OSTestAccess::getContainerMemoryInfo(info, limited.path());
@@ -730,7 +730,7 @@ TEST(ZRA_OSFixtures, EphemeralPortRangeIsReadAndLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
-    TempDir root;
+    TempTree root;
     if (c.text != nullptr) root.write("proc/sys/net/ipv4/ip_local_port_range", c.text);
     ZRA_OS::EphemeralPorts = {0, 0};
     ZRA_OSTestAccess::setEphemeralPorts(root.path());
@@ -751,10 +751,10 @@ TEST(ZRA_OSFixtures, HostInformationWithOsRelease) {
   SavedStatics saved;
   ZRA_OS::init();
   ZRA_OS::b_isContainer = true;  // no interface lookups: they may reach a name server
-  TempDir ubuntu;
+  TempTree ubuntu;
   ubuntu.write("etc/os-release", "NAME=\"Ubuntu\"\nVERSION=\"22.04 LTS (Jammy Jellyfish)\"\nID=ubuntu\n"
                                  "PRETTY_NAME=\"Ubuntu 22.04 LTS\"\nVERSION_ID=\"22.04\"\n");
-  TempDir none;
+  TempTree none;
 
   ZRA_OS::InfoMap info = ZRA_OS::getHostInformation(ubuntu.path());
   EXPECT_EQ(info["OS_NAME"], "Ubuntu 22.04 LTS");
@@ -772,7 +772,7 @@ TEST(ZRA_OSFixtures, HostInformationWithOsRelease) {
 }
 
 TEST(ZRA_OSFixtures, MountListFromMountTable) {
-  TempDir dir;
+  TempTree dir;
   std::string mounts = dir.write("mounts",
                                  "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
                                  "/dev/vda1 / ext4 rw,relatime 0 0\n"
@@ -787,7 +787,7 @@ TEST(ZRA_OSFixtures, MountListFromMountTable) {
 
 TEST(ZRA_OSFixtures, RemoteHostLoadAverage) {
   SavedStatics saved;
-  TempDir dir;
+  TempTree dir;
   float one = -1, five = -1, fifteen = -1;
   ZRA_OS::host_avg_cpu_path = dir.path() + "/missing";
   EXPECT_FALSE(ZRA_OS::getRemoteHostLoadAverage(one, five, fifteen));
@@ -801,7 +801,7 @@ TEST(ZRA_OSFixtures, RemoteHostLoadAverage) {
 
 TEST(ZRA_OSFixtures, ProcessInfoStopsAtAnUnreadableStatusRecord) {
   SavedStatics saved;
-  TempDir dir;
+  TempTree dir;
   struct Case {
     const char* name;
     std::string record;  // empty: no file
@@ -879,7 +879,7 @@ TEST(ZRA_OSLive, ProcessInformationAgreesWithTheKernel) {
 }
 
 TEST(ZRA_OSLive, UserNamesOverEightCharactersAreDropped) {
-  TempDir dir;
+  TempTree dir;
   std::string passwd = dir.write("passwd",
                                  "root:x:0:0:root:/root:/bin/bash\n"
                                  "eightch8:x:4243:4243::/tmp:/bin/sh\n"
@@ -1095,7 +1095,7 @@ TEST(ZRA_OSLive, ThreadCpuTimeLeavesOutReapedChildProcesses) {
 // A real thread's record cannot be held at a given tick count: the child shows
 // a fixture record in place of its own thread's, in a mount namespace of its own.
 TEST(ZRA_OSLive, ThreadCpuTimeOfExactlyOneTickIsZero) {
-  TempDir dir;
+  TempTree dir;
   std::string fixture = dir.write("stat", statLine("java"));
   EXPECT_CHILD_OK([&]() -> std::string {
     if (unshare(CLONE_NEWNS) != 0) return "SKIP: unshare(CLONE_NEWNS) refused";
@@ -1180,7 +1180,7 @@ TEST(ZRA_OSLive, ProcessCpuTimeCountsFromInit) {
 }
 
 TEST(ZRA_OSLive, HostCpuTimeCountsBusyTicksFromTheFirstGoodRead) {
-  TempDir dir;
+  TempTree dir;
   std::string first = dir.write("stat1", "cpu  100 0 50 9000 10 0 5 0 0 0\ncpu0 100 0 50 9000 10 0 5 0 0 0\n");
   std::string second = dir.write("stat2", "cpu  101 0 50 9500 10 0 5 0 0 0\n");
   std::string shortLine = dir.write("stat3", "cpu  200 0 50\n");
@@ -1437,7 +1437,7 @@ TEST(ZRA_OSLive, IncomingAndOutgoingFollowTheLocalPort) {
 }
 
 TEST(ZRA_OSLive, ResolveFDNamesFilesAndNothingForClosedDescriptors) {
-  TempDir dir;
+  TempTree dir;
   std::string path = dir.write("named file", "x");
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -1565,8 +1565,8 @@ TEST(ZRA_OSContainer, DISABLED_InsideContainer) {
 
 TEST(ZRA_OSContainer, IsDetectedFromCgroupFiles) {
   enum { NO_MOUNT_NS = 77, NO_NET_NS = 78, MOUNT_FAILED = 80 };
-  TempDir fixtures;
-  TempDir logs;
+  TempTree fixtures;
+  TempTree logs;
   std::string cpuset = fixtures.write("cpuset", std::string("/docker/") + CONTAINER_ID + "\n");
   std::string quota = fixtures.write("cpu.cfs_quota_us", "250000\n");
   std::string period = fixtures.write("cpu.cfs_period_us", "100000\n");

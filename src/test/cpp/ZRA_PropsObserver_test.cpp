@@ -15,6 +15,7 @@
 using namespace std::chrono;
 using zra::utils::Constants;
 using zra_test::TempDir;
+using zra_test::writeFile;
 
 namespace {
 
@@ -42,11 +43,6 @@ class Counter : public ZRA_Refreshable {
   const Observer* m_observer;
   unsigned int m_seen = 0;
 };
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 // Waits until the wall clock is in another second than `second`, so that a
 // load is not refused as a second one within the same second.

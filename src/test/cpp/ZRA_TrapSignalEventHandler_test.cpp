@@ -80,7 +80,7 @@ void* handlerOf(int signum) {
 
 // A disposition that was there before the agent: counts, then returns.
 std::atomic<int> g_previousCalls{0};
-void countingHandler(int, siginfo_t*, void*) { g_previousCalls.fetch_add(1); }
+void countingSignalHandler(int, siginfo_t*, void*) { g_previousCalls.fetch_add(1); }
 
 void install(int signum, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action;
@@ -213,7 +213,7 @@ TEST(TrapBreakpoint, CallsRacingWithPlantingAndRemovalAllComeBack) {
 // The rules of one SIGTRAP, on contexts made by the test: which traps belong
 // to a breakpoint, where the thread then resumes, and which are passed on.
 TEST(TrapSignal, OnlyAnInt3JustBeforeTheInstructionPointerIsABreakpointsTrap) {
-  install(SIGTRAP, &countingHandler);
+  install(SIGTRAP, &countingSignalHandler);
   Trap handler;
   ASSERT_TRUE(handler.registerSignal(SIGTRAP));
   const uintptr_t entry = targetAddress();
@@ -274,7 +274,7 @@ TEST(TrapSignal, AnUnmatchedTrapIsPassedOnAndTheHandlerStays) {
     int status;
     int previousCalls;
   } cases[] = {
-      {"a handler that returns", [] { install(SIGTRAP, &countingHandler); }, 0, 2},
+      {"a handler that returns", [] { install(SIGTRAP, &countingSignalHandler); }, 0, 2},
       {"ignored", [] { installPlain(SIGTRAP, SIG_IGN); }, 0, 0},
       {"the default, which ends the process", [] { installPlain(SIGTRAP, SIG_DFL); }, 128 + SIGTRAP, 0},
   };
@@ -306,14 +306,14 @@ TEST(TrapSignal, TheDispositionFoundBeforeIsTheOneSignalsGoToAndComeBackTo) {
        [] {
          Trap* handler = new Trap();
          if (!handler->registerSignal(SIGTRAP) || !handler->removeSignal(SIGTRAP)) _exit(2);
-         if (handlerOf(SIGTRAP) != reinterpret_cast<void*>(&countingHandler)) _exit(3);
+         if (handlerOf(SIGTRAP) != reinterpret_cast<void*>(&countingSignalHandler)) _exit(3);
          raise(SIGTRAP);
          _exit(g_previousCalls.load() == 1 ? 0 : 4);
        }},
       {"the destructor",
        [] {
          { Trap handler; }
-         if (handlerOf(SIGQUIT) != reinterpret_cast<void*>(&countingHandler)) _exit(3);
+         if (handlerOf(SIGQUIT) != reinterpret_cast<void*>(&countingSignalHandler)) _exit(3);
          raise(SIGQUIT);
          _exit(g_previousCalls.load() == 1 ? 0 : 4);
        }},
@@ -329,8 +329,8 @@ TEST(TrapSignal, TheDispositionFoundBeforeIsTheOneSignalsGoToAndComeBackTo) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(0, inChild([&c] {
       g_previousCalls = 0;
-      install(SIGTRAP, &countingHandler);
-      install(SIGQUIT, &countingHandler);
+      install(SIGTRAP, &countingSignalHandler);
+      install(SIGQUIT, &countingSignalHandler);
       c.run();
     }));
   }
@@ -340,7 +340,7 @@ TEST(TrapSignal, TheDispositionFoundBeforeIsTheOneSignalsGoToAndComeBackTo) {
 // JVM's own handler (SA_RESTART) does not.
 TEST(TrapSignal, AnInterruptedBlockingReadGoesOn) {
   EXPECT_EQ(0, inChild([] {
-    install(SIGQUIT, &countingHandler);
+    install(SIGQUIT, &countingSignalHandler);
     new Trap();
     int pipes[2];
     if (pipe(pipes) != 0) _exit(2);
@@ -510,7 +510,7 @@ TEST_F(CrashSignal, TheAlertLineAndFramesAreWrittenThenTheSignalGoesWhereItWentB
       {"SIGQUIT twice under a handler that returns",
        [] {
          g_previousCalls = 0;
-         install(SIGQUIT, &countingHandler);
+         install(SIGQUIT, &countingSignalHandler);
          new Trap();
          raise(SIGQUIT);
          raise(SIGQUIT);
@@ -541,7 +541,7 @@ TEST_F(CrashSignal, ASignalInsideTheAllocatorNeverDeadlocks) {
   int status = inChild(
       [] {
         g_previousCalls = 0;
-        install(SIGQUIT, &countingHandler);
+        install(SIGQUIT, &countingSignalHandler);
         new Trap();
         std::atomic<bool> done{false};
         std::thread worker([&done] {
@@ -609,7 +609,7 @@ TEST(TrapHeapMonitor, SetUpNeedsTheVariableAndTheAllocationSenders) {
 // taken just before a byte came back may be delivered after removal, and the
 // disposition found before would then end the process.
 TEST(TrapHeapMonitor, RemovalRestoresTheCodeAndKeepsSigtrapPassingOtherTrapsOn) {
-  install(SIGTRAP, &countingHandler);
+  install(SIGTRAP, &countingSignalHandler);
   ZRA_AgentGlobal::VMGlobalsRecord& vm = ZRA_AgentGlobal::VMGlobals;
   vm.send_allocation_in_new_tlab = reinterpret_cast<void*>(&trapTarget);
   vm.send_allocation_outside_tlab = reinterpret_cast<void*>(&otherTrapTarget);
@@ -623,7 +623,7 @@ TEST(TrapHeapMonitor, RemovalRestoresTheCodeAndKeepsSigtrapPassingOtherTrapsOn) 
   agent.profile_heap_via_traps_only = true;
   unsetenv("USE_TRAPS_FOR_HEAP_MONITOR");
   void* ours = handlerOf(SIGTRAP);
-  EXPECT_NE(reinterpret_cast<void*>(&countingHandler), ours);
+  EXPECT_NE(reinterpret_cast<void*>(&countingSignalHandler), ours);
   for (uintptr_t site : sites) EXPECT_EQ(Trap::BREAKPOINT, byteAt(site));
 
   g_bodyRuns = 0;
