@@ -30,6 +30,10 @@ if(ZRA_SANITIZE OR ZRA_TSAN)
   set_source_files_properties(${ZRA_PROTO_SOURCES}
     PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined;-g0")
 endif()
+# Eight sources to a compiler run: they share most of their headers. The
+# generated message sources, the largest, compile on their own.
+set_target_properties(zra_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+set_source_files_properties(${ZRA_PROTO_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(zra_core PUBLIC
   ${CMAKE_SOURCE_DIR}/src/main/shr
   ${ZRA_PROTO_OUT_DIR}

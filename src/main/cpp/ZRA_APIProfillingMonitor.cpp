@@ -24,24 +24,6 @@ const char* const API_DATA_SNAPSHOT_SIGNATURE = "(JJ)[B";
 const char* const THREAD_NAME = "ZRA_APIProfillingMonitor";
 const ACE_Time_Value POLL_PERIOD(1);
 
-JNIEnv* envOfThisThread() {
-  JavaVM* vm = ZRA_AgentGlobal::jvm();
-  JNIEnv* env = nullptr;
-  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
-  return env;
-}
-
-// The monitor's thread never returns to Java: nothing may stay pending.
-bool cleared(JNIEnv* env) {
-  if (!env->ExceptionCheck()) return false;
-  env->ExceptionClear();
-  return true;
-}
-
-ACE_UINT64 millisOf(const ACE_Time_Value& time) {
-  return static_cast<ACE_UINT64>(time.sec()) * 1000 + static_cast<ACE_UINT64>(time.usec()) / 1000;
-}
-
 }  // namespace
 
 // ---- APIProfilingDataAggregator ----
@@ -50,30 +32,30 @@ APIProfilingDataAggregator::Binding APIProfilingDataAggregator::jni_bridge;
 
 bool APIProfilingDataAggregator::init(jclass cls) {
   if (jni_bridge._this != nullptr) return true;
-  JNIEnv* env = envOfThisThread();
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   if (env == nullptr || cls == nullptr) return false;
   jmethodID getInstance = env->GetStaticMethodID(cls, "getInstance", AGGREGATOR_INSTANCE_SIGNATURE);
-  if (cleared(env) || getInstance == nullptr) {
+  if (ZRA_jniAPI::exceptionCleared(env) || getInstance == nullptr) {
     ZRA_LOG_ERROR("Failed to find APIProfilingDataAggregator::getInstance method");
     return false;
   }
   ZRA_LocalRef instance(env, env->CallStaticObjectMethod(cls, getInstance));
-  if (cleared(env) || instance.get() == nullptr) {
+  if (ZRA_jniAPI::exceptionCleared(env) || instance.get() == nullptr) {
     ZRA_LOG_ERROR("Failed to get instance of com_trelvo_apm_kpi_profiler_APIProfilingDataAggregator");
     return false;
   }
   jni_bridge._this = env->NewGlobalRef(instance.get());
   if (jni_bridge._this == nullptr) {
-    cleared(env);
+    ZRA_jniAPI::exceptionCleared(env);
     return false;
   }
   jni_bridge._setSessionMetadata = env->GetMethodID(cls, "setSessionMetadata", SET_SESSION_METADATA_SIGNATURE);
-  if (cleared(env) || jni_bridge._setSessionMetadata == nullptr) {
+  if (ZRA_jniAPI::exceptionCleared(env) || jni_bridge._setSessionMetadata == nullptr) {
     ZRA_LOG_ERROR("Failed to get find APIProfilingDataAggregator::setSessionMetadata method");
     return false;
   }
   jni_bridge._apiDataSnapshot = env->GetMethodID(cls, "ApiDataSnapshot", API_DATA_SNAPSHOT_SIGNATURE);
-  if (cleared(env) || jni_bridge._apiDataSnapshot == nullptr) {
+  if (ZRA_jniAPI::exceptionCleared(env) || jni_bridge._apiDataSnapshot == nullptr) {
     ZRA_LOG_ERROR("Failed to get find APIProfilingDataAggregator::ApiDataSnapshot method");
     return false;
   }
@@ -96,12 +78,13 @@ void APIProfilingDataAggregator::setSessionMetadata(JNIEnv* env, const std::stri
   bool made = true;
   for (size_t i = 0; i < 6 && made; ++i) {
     strings[i] = env->NewStringUTF(texts[i]->c_str());
-    made = !cleared(env) && strings[i] != nullptr;
+    made = !ZRA_jniAPI::exceptionCleared(env) && strings[i] != nullptr;
   }
   if (made) {
     env->CallVoidMethod(jni_bridge._this, jni_bridge._setSessionMetadata, strings[0], strings[1], strings[2],
                         strings[3], strings[4], strings[5]);
-    if (cleared(env)) ZRA_LOG_ERROR("APIProfilingDataAggregator::setSessionMetadata threw, session " << session_id);
+    if (ZRA_jniAPI::exceptionCleared(env))
+      ZRA_LOG_ERROR("APIProfilingDataAggregator::setSessionMetadata threw, session " << session_id);
   } else {
     ZRA_LOG_ERROR("No memory for the session metadata of " << session_id);
   }
@@ -114,7 +97,7 @@ jbyteArray APIProfilingDataAggregator::apiDataSnapshot(JNIEnv* env, ACE_UINT64 s
   if (env == nullptr || !is_ready()) return nullptr;
   jobject bytes = env->CallObjectMethod(jni_bridge._this, jni_bridge._apiDataSnapshot, static_cast<jlong>(start),
                                         static_cast<jlong>(end));
-  if (cleared(env)) {
+  if (ZRA_jniAPI::exceptionCleared(env)) {
     ZRA_LOG_ERROR("APIProfilingDataAggregator::ApiDataSnapshot threw, no snapshot from " << start << " to " << end);
     if (bytes != nullptr) env->DeleteLocalRef(bytes);
     return nullptr;
@@ -203,7 +186,7 @@ bool ZRA_APIProfillingMonitor::onTick() {
   JNIEnv* env = jni_env();
   ACE_Time_Value now = ACE_OS::gettimeofday();
   ACE_UINT32 bucket = static_cast<ACE_UINT32>(m_bucket_size.value().count());
-  Window window = pollWindow(millisOf(m_last_report_time), millisOf(now), m_timeDelay, bucket);
+  Window window = pollWindow(zra::utils::toMillis(m_last_report_time), zra::utils::toMillis(now), m_timeDelay, bucket);
   // Every path lets go of the array, the empty one too.
   ZRA_LocalRef bytes(env, api_profiling_data_aggregator.apiDataSnapshot(env, window.start, window.end));
   m_last_report_time = now;
@@ -219,7 +202,7 @@ bool ZRA_APIProfillingMonitor::onTick() {
     return true;
   }
   env->GetByteArrayRegion(bytes.as<jbyteArray>(), 0, length, reinterpret_cast<jbyte*>(buffer.get()));
-  if (cleared(env)) return true;
+  if (ZRA_jniAPI::exceptionCleared(env)) return true;
   ZRA_ProfileOperation* control = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
   if (control == nullptr) return true;
   ZRA_Message::Type report = ZRA_Message::build(ZRA_ProfileOperation::_APIProfillingReport);
@@ -246,7 +229,7 @@ void ZRA_APIProfillingMonitor::releaseQueuedReferences() {
   if (queue == nullptr || queue->is_empty()) return;
   // No attaching here: a thread without an environment is the VM's own at
   // exit, or one that attaching could block while the JVM goes down.
-  JNIEnv* env = envOfThisThread();
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   // The thread has ended and the closed queue takes no more: nothing else
   // touches it. The iterator takes the queue's lock for each step.
   ACE_Message_Block* block = nullptr;

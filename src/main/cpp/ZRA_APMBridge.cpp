@@ -10,6 +10,7 @@
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
 #include "ZRA_TimerTask.h"
+#include "ZRA_jniAPI.h"
 
 namespace {
 
@@ -86,13 +87,6 @@ void logRefused(ZRA_Message& message, bool stopped) {
                      << (stopped ? "the stream reporter is stopped" : "the stream reporter queue is full"));
 }
 
-JNIEnv* envOfThisThread() {
-  JavaVM* vm = ZRA_AgentGlobal::jvm();
-  JNIEnv* env = nullptr;
-  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
-  return env;
-}
-
 // True when the lookup or call just made failed; a pending exception is cleared.
 bool failed(JNIEnv* env, const void* result) {
   if (env->ExceptionCheck()) {
@@ -151,7 +145,7 @@ std::string& ZRA_APMBridge::workFolder = *new std::string();
 bool ZRA_APMBridge::init(jclass cls, bool quiet) {
   if (!quiet) ZRA_LOG_INFO("");
   if (bridgeWrapper.ready()) return true;
-  JNIEnv* env = envOfThisThread();
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   if (env == nullptr || cls == nullptr) return false;
 
   jmethodID getWorkPath = env->GetStaticMethodID(cls, "getWorkPath", "()Ljava/lang/String;");

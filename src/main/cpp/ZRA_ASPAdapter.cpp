@@ -36,7 +36,6 @@ const char DUMPS_FOLDER[] = "/dumps";
 const char PRIVATE_TMP_TEMPLATE[] = "/tmp/zra-XXXXXX";
 const char WORK_FOLDER_OPTION[] = "work_folder";
 const char JFR_SUFFIX[] = ".jfr";
-const jlong NANOS_PER_MILLI = 1000000;
 const mode_t PRIVATE_FOLDER_MODE = 0700;
 // Local references one call into async-profiler may leave: it leaves about
 // a thousand per start with jfr.
@@ -149,12 +148,6 @@ bool privateTmpFolder(std::string& o_folder, int& o_error) {
   return true;
 }
 
-// Wall-clock milliseconds since the epoch.
-ACE_UINT64 wallClockMs() {
-  ACE_Time_Value now = ACE_OS::gettimeofday();
-  return static_cast<ACE_UINT64>(now.sec()) * 1000 + static_cast<ACE_UINT64>(now.usec()) / 1000;
-}
-
 void removeFile(const std::string& path) {
   if (path.empty()) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -228,7 +221,7 @@ bool Adapter::cycleStep(JNIEnv* env) {
   clearPending(env);
   jlong intervalMs = m_recording_interval_ms;
   if (asp_getInterval != nullptr) {
-    intervalMs = asp_getInterval(env, nullptr) / NANOS_PER_MILLI;
+    intervalMs = asp_getInterval(env, nullptr) / zra::utils::NANOS_PER_MILLI;
     clearPending(env);
   }
 
@@ -245,7 +238,8 @@ bool Adapter::cycleStep(JNIEnv* env) {
     }
   }
 
-  m_last_file_name = m_file_prefix + std::to_string(static_cast<unsigned long long>(wallClockMs())) + JFR_SUFFIX;
+  m_last_file_name =
+      m_file_prefix + std::to_string(static_cast<unsigned long long>(zra::utils::wallClockMs())) + JFR_SUFFIX;
   std::string command = m_command + ",file=" + m_last_file_name;
   {
     ZRA_LocalRef jcommand(env, env->NewStringUTF(command.c_str()));

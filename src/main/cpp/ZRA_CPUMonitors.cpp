@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ZRA_Logger.h"
+#include "ZRA_Utils.h"
 #include "ZRA_jniAPI.h"
 
 namespace {
@@ -16,22 +17,13 @@ const char GC_THREAD_PATTERN[] = "GC ";
 // More internal threads than any JVM runs: a larger count is a misread, and
 // arrays for it would only waste the heap.
 constexpr jlong MAX_INTERNAL_THREADS = 100000;
-constexpr ACE_UINT32 ERROR_RATE_SECONDS = 120;
 const char JMM_ERROR_RATE_ID[] = "rate_limit_gc_cpu_jmm";
-
-// Checks for, and clears, a Java exception after a JNI or management call;
-// true when there was one.
-bool cleared(JNIEnv* env) {
-  if (!env->ExceptionCheck()) return false;
-  env->ExceptionClear();
-  return true;
-}
 
 // The management path runs every tick: its failures are logged at most every
 // two minutes.
 bool jmmErrorDue() {
   ZRA_Logger_t fileLogger = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
-  return fileLogger && fileLogger->checkRate(ERROR_RATE_SECONDS, JMM_ERROR_RATE_ID);
+  return fileLogger && fileLogger->checkRate(zra::utils::ERROR_LOG_RATE_SECONDS, JMM_ERROR_RATE_ID);
 }
 
 }  // namespace
@@ -131,7 +123,7 @@ template <class Management>
 milliseconds ZRA_GC_CPU_Monitor::internalThreadsCpuTime(Management* i_management) {
   if (i_management == nullptr || jni_env == nullptr) return milliseconds(0);
   jlong count = i_management->GetLongAttribute(jni_env, nullptr, JVM_INTERNAL_THREAD_COUNT);
-  if (cleared(jni_env)) {
+  if (ZRA_jniAPI::exceptionCleared(jni_env)) {
     if (jmmErrorDue()) ZRA_LOG_ERROR("GC CPU time is 0 : the JVM's internal thread count threw");
     return milliseconds(0);
   }
@@ -146,7 +138,7 @@ milliseconds ZRA_GC_CPU_Monitor::internalThreadsCpuTime(Management* i_management
     return milliseconds(0);
   }
   jint filled = i_management->GetInternalThreadTimes(jni_env, names, times);
-  if (cleared(jni_env)) {
+  if (ZRA_jniAPI::exceptionCleared(jni_env)) {
     if (jmmErrorDue()) ZRA_LOG_ERROR("GC CPU time is 0 : the JVM's internal thread times threw");
     return milliseconds(0);
   }
@@ -159,13 +151,13 @@ bool ZRA_GC_CPU_Monitor::makeArrays(jint i_count) {
   // Local references are deleted here: the collector thread never returns to
   // Java to have them freed.
   ZRA_LocalRef stringClass(jni_env, jni_env->FindClass("java/lang/String"));
-  if (cleared(jni_env) || stringClass.get() == nullptr) return false;
+  if (ZRA_jniAPI::exceptionCleared(jni_env) || stringClass.get() == nullptr) return false;
   ZRA_LocalRef empty(jni_env, jni_env->NewStringUTF(""));
-  if (cleared(jni_env) || empty.get() == nullptr) return false;
+  if (ZRA_jniAPI::exceptionCleared(jni_env) || empty.get() == nullptr) return false;
   ZRA_LocalRef newNames(jni_env, jni_env->NewObjectArray(i_count, stringClass.as<jclass>(), empty.get()));
-  if (cleared(jni_env) || newNames.get() == nullptr) return false;
+  if (ZRA_jniAPI::exceptionCleared(jni_env) || newNames.get() == nullptr) return false;
   ZRA_LocalRef newTimes(jni_env, jni_env->NewLongArray(i_count));
-  if (cleared(jni_env) || newTimes.get() == nullptr) return false;
+  if (ZRA_jniAPI::exceptionCleared(jni_env) || newTimes.get() == nullptr) return false;
   names = static_cast<jobjectArray>(jni_env->NewGlobalRef(newNames.get()));
   times = static_cast<jlongArray>(jni_env->NewGlobalRef(newTimes.get()));
   if (names == nullptr || times == nullptr) {

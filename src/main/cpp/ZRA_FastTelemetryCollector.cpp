@@ -24,10 +24,6 @@ ACE_Time_Value fromMilliseconds(std::chrono::milliseconds i_ms) {
   return ACE_Time_Value(static_cast<time_t>(i_ms.count() / 1000), static_cast<suseconds_t>(i_ms.count() % 1000) * 1000);
 }
 
-ACE_INT64 toMilliseconds(const ACE_Time_Value& i_time) {
-  return static_cast<ACE_INT64>(i_time.sec()) * 1000 + i_time.usec() / 1000;
-}
-
 }  // namespace
 
 ZRA_FastTelemetryCollectorImpl::ZRA_FastTelemetryCollectorImpl()
@@ -89,7 +85,7 @@ bool ZRA_FastTelemetryCollectorImpl::doCollection() {
 bool ZRA_FastTelemetryCollectorImpl::doHandle(ZRA_Message::Type message) {
   if (!message) {
     ACE_Time_Value now = ACE_OS::gettimeofday();
-    collect_report(static_cast<ACE_UINT64>(toMilliseconds(now)));
+    collect_report(static_cast<ACE_UINT64>(zra::utils::toMillis(now)));
   } else {
     handleMessage(*message, message->getCreationTime());
   }
@@ -142,7 +138,7 @@ void ZRA_FastTelemetryCollectorImpl::handleMessage(ZRA_Message& message, const A
       }
       case _GC_End: {
         const GCEndPayload& p = message.getPayload<GCEndPayload>();
-        float pauseMs = static_cast<float>(toMilliseconds(p.pause));
+        float pauseMs = static_cast<float>(zra::utils::toMillis(p.pause));
         file(TD::GC_METRIC{1, static_cast<ACE_INT16>(p.full ? 1 : 0), pauseMs}, i_created);
         TD::AFTER_GC_MEMORY_METRIC after;
         after.total_heap = p.total_heap;

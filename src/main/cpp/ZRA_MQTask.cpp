@@ -52,11 +52,6 @@ bool closeQueueAndJoin(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopReques
 
 ZRA_Message::Type own(ACE_Message_Block* block) { return ZRA_Message::Type(static_cast<ZRA_Message*>(block)); }
 
-// Whole milliseconds, rounded down.
-ACE_INT64 wholeMs(const ACE_Time_Value& t) {
-  return static_cast<ACE_INT64>(t.sec()) * 1000 + static_cast<ACE_INT64>(t.usec()) / 1000;
-}
-
 ACE_Time_Value monotonicNow() { return ACE_Monotonic_Time_Policy()(); }
 
 // After a tick that ended at `end` (monotonic), past its deadline: the
@@ -64,9 +59,9 @@ ACE_Time_Value monotonicNow() { return ACE_Monotonic_Time_Policy()(); }
 // (to within the sub-millisecond part of `wallEnd`). A period under 1 ms has
 // no grid: the next tick is one period after `end`.
 ACE_Time_Value snapToGrid(const ACE_Time_Value& end, const ACE_Time_Value& wallEnd, const ACE_Time_Value& period) {
-  ACE_INT64 periodMs = wholeMs(period);
+  ACE_INT64 periodMs = zra::utils::toMillis(period);
   if (periodMs <= 0) return end + period;
-  ACE_UINT64 rest = static_cast<ACE_UINT64>(wholeMs(wallEnd)) % static_cast<ACE_UINT64>(periodMs);
+  ACE_UINT64 rest = static_cast<ACE_UINT64>(zra::utils::toMillis(wallEnd)) % static_cast<ACE_UINT64>(periodMs);
   ACE_UINT64 waitMs = static_cast<ACE_UINT64>(periodMs) - rest;
   return end + ACE_Time_Value(static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000);
 }

@@ -11,21 +11,13 @@ namespace {
 
 const char SCAN_SIGNATURE[] = "()[Ljava/lang/String;";
 
-// Clears an exception the lookup left (NoClassDefFoundError, NoSuchMethodError):
-// the calling thread goes on making JNI calls.
-bool cleared(JNIEnv* env) {
-  if (!env->ExceptionCheck()) return false;
-  env->ExceptionClear();
-  return true;
-}
-
 }  // namespace
 
 void ZRA_MavenDependenciesScanner::init(jvmtiEnv*, JNIEnv* env) {
   ZRA_LOG_INFO("");
   if (enabled || env == nullptr) return;
   ZRA_LocalRef clazz(env, env->FindClass(SCANNER_CLASS));
-  cleared(env);
+  ZRA_jniAPI::exceptionCleared(env);
   if (clazz.as<jclass>() != nullptr) enabled = true;
 }
 
@@ -43,9 +35,9 @@ ZRA_MavenDependenciesScanner::Artifacts ZRA_MavenDependenciesScanner::scan(JNIEn
   if (!enabled || env == nullptr) return artifacts;
 
   ZRA_LocalRef clazz(env, env->FindClass(SCANNER_CLASS));
-  if (cleared(env) || clazz.as<jclass>() == nullptr) return artifacts;
+  if (ZRA_jniAPI::exceptionCleared(env) || clazz.as<jclass>() == nullptr) return artifacts;
   jmethodID scanner = env->GetStaticMethodID(clazz.as<jclass>(), method, SCAN_SIGNATURE);
-  if (cleared(env) || scanner == nullptr) return artifacts;
+  if (ZRA_jniAPI::exceptionCleared(env) || scanner == nullptr) return artifacts;
 
   ZRA_LocalRef result(env, env->CallStaticObjectMethod(clazz.as<jclass>(), scanner));
   if (env->ExceptionCheck()) {
@@ -58,11 +50,11 @@ ZRA_MavenDependenciesScanner::Artifacts ZRA_MavenDependenciesScanner::scan(JNIEn
 
   for (jsize i = 0; i < env->GetArrayLength(names); ++i) {
     ZRA_LocalRef element(env, env->GetObjectArrayElement(names, i));
-    if (cleared(env)) break;
+    if (ZRA_jniAPI::exceptionCleared(env)) break;
     jstring name = element.as<jstring>();
     if (name == nullptr) continue;
     const char* chars = env->GetStringUTFChars(name, nullptr);
-    if (cleared(env) || chars == nullptr) continue;
+    if (ZRA_jniAPI::exceptionCleared(env) || chars == nullptr) continue;
     artifacts.insert(chars);
     env->ReleaseStringUTFChars(name, chars);
   }

@@ -18,13 +18,6 @@ const char* const ERROR_VALUE = "_ERROR";
 const char* const BREV_TAG = "com/navercorp/pinpoint/bootstrap/profiler/CallStackTag";
 const char* const BREV_TAG_TYPE = "com/navercorp/pinpoint/bootstrap/profiler/ClassStackTagType";
 
-JNIEnv* envOfThisThread() {
-  JavaVM* vm = ZRA_AgentGlobal::jvm();
-  JNIEnv* env = nullptr;
-  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
-  return env;
-}
-
 // A lookup that failed leaves NoSuchMethodError (or the like) pending.
 bool lookupFailed(JNIEnv* env, const void* id) {
   if (env->ExceptionCheck()) env->ExceptionClear();
@@ -53,7 +46,7 @@ bool CallStackTagWrapper::init(Binding& binding, jclass cls, const std::string& 
     ZRA_LOG_ERROR("CallStackTag is null, return");
     return false;
   }
-  JNIEnv* env = envOfThisThread();
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   if (env == nullptr) return false;
   std::string typeSignature = "()L" + className + ";";
   binding._getType = env->GetMethodID(cls, "getType", typeSignature.c_str());
@@ -95,7 +88,7 @@ bool ClassStackTagTypeEnumWrapper::init(Binding& binding, jclass cls, const std:
     ZRA_LOG_ERROR("ClassStackTagType is null, return");
     return false;
   }
-  JNIEnv* env = envOfThisThread();
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   if (env == nullptr) return false;
   std::string typeSignature = "L" + className + ";";
   binding._API = env->GetStaticFieldID(cls, "API", typeSignature.c_str());
@@ -115,7 +108,7 @@ std::atomic<bool> ApmNativeBridgeWrapper::enabled(false);
 
 bool ApmNativeBridgeWrapper::init(jclass cls, bool quiet) {
   if (!quiet) ZRA_LOG_INFO("");
-  JNIEnv* env = envOfThisThread();
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   if (env == nullptr || cls == nullptr) return false;
   {
     ZRA_LocalRef tag(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG));
@@ -210,7 +203,7 @@ void setThreadTxType(const std::string& type) {
 
 void BrevNativeAgentBridgeWrapper::init(jclass cls) {
   ZRA_LOG_INFO("Setup BREV bridge");
-  JNIEnv* env = envOfThisThread();
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   if (env == nullptr) return;
   {
     ZRA_LocalRef tag(env, findClass(env, BREV_TAG));

@@ -16,6 +16,7 @@
 
 #include "ZRA_Logger.h"
 #include "ZRA_OS.h"
+#include "ZRA_Utils.h"
 #include "securec.h"
 
 std::chrono::milliseconds ZRA_OS::initial_wc_time{0};
@@ -26,7 +27,6 @@ std::atomic<ACE_UINT64> ZRA_OS::initial_host_cpu_time{ZRA_OS::NO_HOST_BASELINE};
 namespace {
 
 constexpr ACE_INT64 MILLIS_PER_SECOND = 1000;
-constexpr ACE_INT64 NANOS_PER_MILLI = 1000000;
 constexpr ACE_INT64 MICROS_PER_MILLI = 1000;
 // ".", ".." and the descriptor that lists the folder.
 constexpr ACE_INT32 LISTING_OVERHEAD = 3;
@@ -40,7 +40,7 @@ std::chrono::milliseconds clockMillis(clockid_t clock) {
   struct timespec now;
   if (clock_gettime(clock, &now) != 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(static_cast<ACE_INT64>(now.tv_sec) * MILLIS_PER_SECOND +
-                                   now.tv_nsec / NANOS_PER_MILLI);
+                                   now.tv_nsec / zra::utils::NANOS_PER_MILLI);
 }
 
 // Calls visit(name) for every entry of a /proc folder, through getdents64 into
@@ -216,7 +216,7 @@ std::chrono::milliseconds ZRA_OS::get_thr_cpu_time(ACE_thread_t i_thread) {
     return std::chrono::milliseconds(0);
   }
   return std::chrono::milliseconds(static_cast<ACE_INT64>(time.tv_sec) * MILLIS_PER_SECOND +
-                                   time.tv_nsec / NANOS_PER_MILLI);
+                                   time.tv_nsec / zra::utils::NANOS_PER_MILLI);
 }
 
 std::chrono::milliseconds ZRA_OS::current_thr_cpu_time() {

@@ -93,10 +93,6 @@ const char* const DISCOVERY_FLAGS[] = {
     "GCTimeRatio", "DisableExplicitGC", "ConcGCThreads", "NewRatio", "NewSize", "NeverTenure", "MaxNewSize",
     "G1HeapRegionSize", "G1HeapWastePercent", "InitialHeapSize"};
 
-ACE_INT64 millisOf(const ACE_Time_Value& time) {
-  return static_cast<ACE_INT64>(time.sec()) * 1000 + static_cast<ACE_INT64>(time.usec()) / 1000;
-}
-
 // "bucket.size.ms", never 0.
 ACE_UINT32 bucketSize() {
   unsigned int bucket = DEFAULT_BUCKET_MS;
@@ -392,7 +388,7 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
   if (gatewayTime != 0 && !gatewayDelayOf(session.creationTime, gatewayTime, bucketSize(), session.gatewayDelay)) {
     ZRA_LOG_ERROR("Bad value for parameter : gateway_time " << gatewayTime);
   }
-  ZRA_LOG_INFO("Session start time :" << millisOf(session.creationTime) << " gateway time : " << gatewayTime
+  ZRA_LOG_INFO("Session start time :" << zra::utils::toMillis(session.creationTime) << " gateway time : " << gatewayTime
                                       << " diff in ms : " << session.gatewayDelay);
 
   session.profilingIntervalInTime = paramOr(metadata, Constants::PROFILING_INTERVAL_IN_TIME, "");
@@ -478,7 +474,7 @@ void ZRA_ProfileOperation::sendSessionStopped(const std::string& contextSessionI
   PControlResponse response;
   fillMetadata(response, ConversationID());
   auto* stopped = response.mutable_payload()->mutable_profiling_session_stopped();
-  stopped->set_timestamp(millisOf(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay);
+  stopped->set_timestamp(zra::utils::toMillis(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay);
   if (ZRA_Stream* stream = ZRA_Stream::instance()) {
     stream->send(response.SerializeAsString(),
                  contextSessionId + "#" + m_session_data->realProcessId + "#ProfilingSessionStopped",
@@ -502,7 +498,7 @@ bool ZRA_ProfileOperation::onProfilingSessionStarted() {
   if (!m_session_data) return false;
   PControlResponse response;
   auto* started = response.mutable_payload()->mutable_profiling_session_started();
-  ACE_UINT64 created = static_cast<ACE_UINT64>(millisOf(m_session_data->creationTime));
+  ACE_UINT64 created = static_cast<ACE_UINT64>(zra::utils::toMillis(m_session_data->creationTime));
   started->set_start_profiling_timestamp(
       static_cast<ACE_INT64>(zra::utils::epochToBucket(created, bucketSize(), false)) + m_session_data->gatewayDelay);
   fillDiscoveryInfo(*started);
@@ -778,7 +774,7 @@ bool ZRA_ProfileOperation::onProfilingSessionStarted_OLD() {
   older::ProfilingSessionStarted answer;
   answer.mutable_session_id()->set_session_id(m_session_data->sessionId);
   answer.mutable_group_session_id()->set_session_id(m_session_data->groupSessionId);
-  const ACE_UINT64 created = static_cast<ACE_UINT64>(millisOf(m_session_data->creationTime));
+  const ACE_UINT64 created = static_cast<ACE_UINT64>(zra::utils::toMillis(m_session_data->creationTime));
   answer.set_start_profiling_timestamp(static_cast<ACE_INT64>(zra::utils::epochToBucket(created, bucketSize(), false)) +
                                        m_session_data->gatewayDelay);
   fillDiscoveryInfo(answer);
@@ -801,7 +797,7 @@ bool ZRA_ProfileOperation::onStopProfilingSession(ZRA_Message::Type message) {
   older::ProfilingSessionStopped answer;
   if (request.has_session_id()) *answer.mutable_session_id() = request.session_id();
   if (request.has_group_session_id()) *answer.mutable_group_session_id() = request.group_session_id();
-  const ACE_UINT64 now = static_cast<ACE_UINT64>(millisOf(ACE_OS::gettimeofday()));
+  const ACE_UINT64 now = static_cast<ACE_UINT64>(zra::utils::toMillis(ACE_OS::gettimeofday()));
   answer.set_stop_profiling_timestamp(static_cast<ACE_INT64>(zra::utils::epochToBucket(now, bucketSize(), true)));
   const std::string& requested = request.session_id().session_id();
   ZRA_LOG_INFO("Got StopProfilingSession for session : " << requested);
@@ -839,7 +835,7 @@ bool ZRA_ProfileOperation::onStaticInfoReport(ZRA_Message::Type) {
   auto* metadata = discovery.mutable_metadata();
   metadata->mutable_session_id()->set_session_id(m_session_data->sessionId);
   metadata->mutable_group_session_id()->set_session_id(m_session_data->groupSessionId);
-  const ACE_INT64 now = millisOf(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay;
+  const ACE_INT64 now = zra::utils::toMillis(ACE_OS::gettimeofday()) + m_session_data->gatewayDelay;
   metadata->set_bulk_start_timestamp(now);
   metadata->set_bulk_end_timestamp(now);
   fillDiscoveryInfo(discovery);

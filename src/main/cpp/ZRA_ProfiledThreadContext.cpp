@@ -1,22 +1,19 @@
 #include "ZRA_ProfiledThreadContext.h"
 
-#include <time.h>
-
 #include <ace/Guard_T.h>
 #include <ace/Singleton.h>
 #include <ace/Synch_Traits.h>
+#include <time.h>
 
 #include <algorithm>
+
+#include "ZRA_Utils.h"
 
 namespace {
 
 // Never destroyed: threads make and read their contexts until the process
 // ends, also while the exit handlers run.
 typedef ACE_Unmanaged_TSS_Singleton<ZRA_ProfiledThreadContext, ACE_SYNCH_MUTEX> ContextTSS;
-
-ACE_INT64 wholeMs(const ACE_Time_Value& t) {
-  return static_cast<ACE_INT64>(t.sec()) * 1000 + static_cast<ACE_INT64>(t.usec()) / 1000;
-}
 
 }  // namespace
 
@@ -43,7 +40,7 @@ std::string ZRA_AtomicString::get() const {
 ZRA_Throttler::ZRA_Throttler() : m_last(now()) {}
 
 ZRA_Throttler::ZRA_Throttler(ACE_INT64 rate, const ACE_Time_Value& window)
-    : ZRA_Throttler(rate, static_cast<ACE_UINT64>(wholeMs(window))) {}
+    : ZRA_Throttler(rate, static_cast<ACE_UINT64>(zra::utils::toMillis(window))) {}
 
 ZRA_Throttler::ZRA_Throttler(ACE_INT64 rate, ACE_UINT64 window_ms, const ACE_Time_Value& start)
     : m_last(start), m_max_rate(rate), m_window_size(window_ms) {}
@@ -57,7 +54,7 @@ ACE_Time_Value ZRA_Throttler::now() {
 
 bool ZRA_Throttler::is_throtteled(const ACE_Time_Value& now) {
   // A time before the window's start counts as its start.
-  ACE_INT64 elapsed = std::max<ACE_INT64>(wholeMs(now - m_last), 0);
+  ACE_INT64 elapsed = std::max<ACE_INT64>(zra::utils::toMillis(now - m_last), 0);
   if (elapsed > static_cast<ACE_INT64>(m_window_size)) {
     pre_count = count;
     count = 0;

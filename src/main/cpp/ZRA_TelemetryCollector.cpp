@@ -6,6 +6,7 @@
 #include "ZRA_Message.h"
 #include "ZRA_ProfileOperation.h"
 #include "ZRA_Task.h"
+#include "ZRA_Utils.h"
 
 namespace {
 
@@ -15,11 +16,6 @@ constexpr std::chrono::milliseconds DEFAULT_BUCKET_SIZE(50);
 // One dump of a handed-off sample every two minutes, for all collectors together.
 constexpr ACE_UINT32 DUMP_RATE_SECONDS = 120;
 const char* const DUMP_RATE_ID = "rate_limit_203";
-constexpr ACE_UINT32 ERROR_RATE_SECONDS = 120;
-
-ACE_INT64 toMilliseconds(const ACE_Time_Value& i_time) {
-  return static_cast<ACE_INT64>(i_time.sec()) * 1000 + i_time.usec() / 1000;
-}
 
 ACE_Time_Value fromMilliseconds(ACE_INT64 i_ms) {
   return ACE_Time_Value(static_cast<time_t>(i_ms / 1000), static_cast<suseconds_t>((i_ms % 1000) * 1000));
@@ -27,7 +23,7 @@ ACE_Time_Value fromMilliseconds(ACE_INT64 i_ms) {
 
 bool errorDue(const char* i_id) {
   ZRA_Logger_t fileLogger = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
-  return fileLogger && fileLogger->checkRate(ERROR_RATE_SECONDS, i_id);
+  return fileLogger && fileLogger->checkRate(zra::utils::ERROR_LOG_RATE_SECONDS, i_id);
 }
 
 }  // namespace
@@ -56,9 +52,9 @@ void ZRA_TelemetryCollectorBase::add(ZRA_TelemetryData::MetricType&& i_val, cons
     boost::apply_visitor(m_next_data, i_val);
     return;
   }
-  ACE_INT64 metricTime = toMilliseconds(i_time);
+  ACE_INT64 metricTime = zra::utils::toMillis(i_time);
   ACE_INT64 bucket = metricTime - metricTime % interval;
-  ACE_INT64 lastBucket = toMilliseconds(m_last_bucket_time);
+  ACE_INT64 lastBucket = zra::utils::toMillis(m_last_bucket_time);
   if (bucket > lastBucket + 2 * interval) {
     ZRA_LOG_ERROR("Future metric , correcting sequence " << metricTime << " mapped bucket " << bucket
                                                           << " last bucket " << lastBucket);

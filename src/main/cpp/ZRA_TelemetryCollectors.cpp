@@ -23,12 +23,6 @@ namespace {
 typedef zra::utils::Constants Constants;
 typedef ZRA_TelemetryData TD;
 
-// A tick's time: the wall clock in milliseconds since the epoch.
-ACE_UINT64 wallClockMs() {
-  ACE_Time_Value now = ACE_OS::gettimeofday();
-  return static_cast<ACE_UINT64>(now.sec()) * 1000 + static_cast<ACE_UINT64>(now.usec()) / 1000;
-}
-
 // Whole number or nothing; false for a text that is not one.
 bool wholeNumber(const std::string& i_text, long long& o_value) {
   try {
@@ -128,7 +122,7 @@ bool ZRA_SlowTelemetryCollectorImpl::doPreStart() {
 }
 
 bool ZRA_SlowTelemetryCollectorImpl::doHandle(ZRA_Message::Type) {
-  collect_report(wallClockMs());
+  collect_report(zra::utils::wallClockMs());
   return true;
 }
 
@@ -158,7 +152,7 @@ bool ZRA_SlowTelemetryCollectorImpl::doCollection() {
 namespace {
 
 void singleJvmTick(ZRA_TimerTask* i_task) {
-  static_cast<ZRA_SingleJVMTelemetryCollectorImpl*>(i_task)->collect_report(wallClockMs());
+  static_cast<ZRA_SingleJVMTelemetryCollectorImpl*>(i_task)->collect_report(zra::utils::wallClockMs());
 }
 
 }  // namespace
@@ -235,7 +229,7 @@ bool ZRA_SingleJVMTelemetryCollectorImpl::doCollection() {
 namespace {
 
 void nonJvmTick(ZRA_TimerTask* i_task) {
-  static_cast<ZRA_NonJVMTelemetryCollectorImpl*>(i_task)->collect_report(wallClockMs());
+  static_cast<ZRA_NonJVMTelemetryCollectorImpl*>(i_task)->collect_report(zra::utils::wallClockMs());
 }
 
 void readSockets(TD::FILE_DESCRIPTOR_METRIC& io_record) {

@@ -1,5 +1,6 @@
 #include "ZRA_Utils.h"
 
+#include <ace/OS_NS_sys_time.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -91,6 +92,8 @@ bool ZRA_Utils::checkPath(std::string& o_path) {
   }
   return isFolder(o_path);
 }
+
+ACE_UINT64 zra::utils::wallClockMs() { return static_cast<ACE_UINT64>(toMillis(ACE_OS::gettimeofday())); }
 
 ACE_UINT32 ZRA_Utils::murmurhash3(const char* key, ACE_UINT32 len, ACE_UINT32 seed) {
   const unsigned char* data = reinterpret_cast<const unsigned char*>(key);

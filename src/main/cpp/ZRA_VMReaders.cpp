@@ -11,13 +11,6 @@
 
 namespace {
 
-template <typename T>
-T load(const void* at) {
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  return value;
-}
-
 // ---- reading JVM memory ----
 
 // The object a pointer field of `base` points to; null when unreadable.
@@ -261,9 +254,9 @@ bool VMFlag::get<bool>() const {
   const void* at = addr();
   if (at == nullptr) return false;
   const char* t = type();
-  if (isType(t, "bool")) return load<char>(at) != 0;
-  if (isType(t, "intx") || isType(t, "uintx") || isType(t, "size_t")) return load<ACE_INT64>(at) != 0;
-  if (isType(t, "int") || isType(t, "uint")) return load<ACE_INT32>(at) != 0;
+  if (isType(t, "bool")) return vmLoad<char>(at) != 0;
+  if (isType(t, "intx") || isType(t, "uintx") || isType(t, "size_t")) return vmLoad<ACE_INT64>(at) != 0;
+  if (isType(t, "int") || isType(t, "uint")) return vmLoad<ACE_INT32>(at) != 0;
   return true;
 }
 
@@ -272,10 +265,10 @@ long VMFlag::get<long>() const {
   const void* at = addr();
   if (at == nullptr) return -1;
   const char* t = type();
-  if (isType(t, "bool")) return load<char>(at) != 0 ? 1 : 0;
-  if (isType(t, "intx") || isType(t, "uintx") || isType(t, "size_t")) return load<ACE_INT64>(at);
-  if (isType(t, "int")) return load<ACE_INT32>(at);
-  if (isType(t, "uint")) return load<ACE_UINT32>(at);
+  if (isType(t, "bool")) return vmLoad<char>(at) != 0 ? 1 : 0;
+  if (isType(t, "intx") || isType(t, "uintx") || isType(t, "size_t")) return vmLoad<ACE_INT64>(at);
+  if (isType(t, "int")) return vmLoad<ACE_INT32>(at);
+  if (isType(t, "uint")) return vmLoad<ACE_UINT32>(at);
   return -1;
 }
 
@@ -287,13 +280,15 @@ void VMFlag::set(bool value) {
 
 // ---- arguments ----
 
-ACE_INT32 VMArguments::count() { return offsets._num_jvm_args != nullptr ? load<ACE_INT32>(offsets._num_jvm_args) : 0; }
+ACE_INT32 VMArguments::count() {
+  return offsets._num_jvm_args != nullptr ? vmLoad<ACE_INT32>(offsets._num_jvm_args) : 0;
+}
 
 std::vector<std::string> VMArguments::getArguments() {
   std::vector<std::string> arguments;
   ACE_INT32 n = count();
   if (n < 1 || offsets._jvm_args_array == nullptr) return arguments;
-  char** texts = load<char**>(offsets._jvm_args_array);
+  char** texts = vmLoad<char**>(offsets._jvm_args_array);
   if (texts == nullptr) return arguments;
   for (ACE_INT32 i = 0; i < n; ++i) arguments.emplace_back(texts[i] != nullptr ? texts[i] : "");
   return arguments;
@@ -303,7 +298,7 @@ std::vector<std::string> VMArguments::getArguments() {
 
 VMCollectedHeap* VMCollectedHeap::collected_heap() {
   if (offsets._collected_heap_addr == nullptr) return nullptr;
-  return load<VMCollectedHeap*>(offsets._collected_heap_addr);
+  return vmLoad<VMCollectedHeap*>(offsets._collected_heap_addr);
 }
 
 ACE_UINT64 VMCollectedHeap::getUsedMemory() const {
@@ -405,14 +400,14 @@ bool VMContiguousSpace::capacity(ACE_INT64& o_bytes) const { return spaceBytes(t
 // ---- Parallel ----
 
 const VMPSYoungGenMonitor* VMPSYoungGenMonitor::instance() {
-  return offsets._young_heap_addr != nullptr ? load<const VMPSYoungGenMonitor*>(offsets._young_heap_addr) : nullptr;
+  return offsets._young_heap_addr != nullptr ? vmLoad<const VMPSYoungGenMonitor*>(offsets._young_heap_addr) : nullptr;
 }
 
 const VMMutableSpace* VMPSYoungGenMonitor::eden() const { return pointee<VMMutableSpace>(this, offsets._eden_space); }
 const VMMutableSpace* VMPSYoungGenMonitor::from() const { return pointee<VMMutableSpace>(this, offsets._from_space); }
 
 const VMPSOldGenMonitor* VMPSOldGenMonitor::instance() {
-  return offsets._old_heap_addr != nullptr ? load<const VMPSOldGenMonitor*>(offsets._old_heap_addr) : nullptr;
+  return offsets._old_heap_addr != nullptr ? vmLoad<const VMPSOldGenMonitor*>(offsets._old_heap_addr) : nullptr;
 }
 
 const VMMutableSpace* VMPSOldGenMonitor::space() const { return pointee<VMMutableSpace>(this, offsets._old_space); }

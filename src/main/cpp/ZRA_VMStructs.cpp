@@ -30,19 +30,12 @@ namespace {
 
 // ---- the exported tables ----
 
-template <typename T>
-T load(const void* at) {
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  return value;
-}
-
 // The values of a table's symbols; false when libjvm lacks one of them.
 bool exported(const VMSymbolLookup& lookup, std::initializer_list<std::pair<const char*, ACE_UINT64*>> symbols) {
   for (const auto& symbol : symbols) {
     const void* at = lookup(symbol.first);
     if (at == nullptr) return false;
-    *symbol.second = load<ACE_UINT64>(at);
+    *symbol.second = vmLoad<ACE_UINT64>(at);
   }
   return true;
 }
@@ -177,9 +170,11 @@ const FieldRule kFieldRules[] = {
        VMFlag::offsets.is_enum_type = std::strcmp(e.typeString, "int") == 0;
      }},
     {"JVMFlag|Flag", "flags",
-     [](const FieldEntry& e) { VMFlag::offsets.flags_addr = e.address != nullptr ? load<char*>(e.address) : nullptr; }},
+     [](const FieldEntry& e) {
+       VMFlag::offsets.flags_addr = e.address != nullptr ? vmLoad<char*>(e.address) : nullptr;
+     }},
     {"JVMFlag|Flag", "numFlags",
-     [](const FieldEntry& e) { VMFlag::offsets.numFlags = e.address != nullptr ? load<ACE_INT32>(e.address) : 0; }},
+     [](const FieldEntry& e) { VMFlag::offsets.numFlags = e.address != nullptr ? vmLoad<ACE_INT32>(e.address) : 0; }},
 };
 
 #undef ZRA_OFFSET
@@ -200,7 +195,7 @@ class Dump {
   template <typename T>
   Dump& at(const char* label, const void* address) {
     T value = 0;
-    if (address != nullptr) value = load<T>(address);
+    if (address != nullptr) value = vmLoad<T>(address);
     m_text << "\n" << label << ":" << value;
     return *this;
   }
@@ -227,10 +222,10 @@ void VMStructs::initVMIntConstants(const VMSymbolLookup& lookup) {
     return;
   }
   for (const char* entry = reinterpret_cast<const char*>(array);; entry += stride) {
-    const char* name = load<const char*>(entry + nameOffset);
+    const char* name = vmLoad<const char*>(entry + nameOffset);
     if (name == nullptr) break;
     if (std::strcmp(name, "HeapWordSize") == 0) {
-      VMCollectedHeap::offsets.HeapWordSize = load<ACE_INT64>(entry + valueOffset);
+      VMCollectedHeap::offsets.HeapWordSize = vmLoad<ACE_INT64>(entry + valueOffset);
       break;
     }
   }
@@ -246,10 +241,10 @@ void VMStructs::initVMTypes(const VMSymbolLookup& lookup) {
     return;
   }
   for (const char* entry = reinterpret_cast<const char*>(array);; entry += stride) {
-    const char* name = load<const char*>(entry + nameOffset);
+    const char* name = vmLoad<const char*>(entry + nameOffset);
     if (name == nullptr) break;
     if (std::strcmp(name, "JVMFlag") == 0 || std::strcmp(name, "Flag") == 0) {
-      VMFlag::offsets._flag_size = static_cast<ACE_INT32>(load<ACE_UINT64>(entry + sizeOffset));
+      VMFlag::offsets._flag_size = static_cast<ACE_INT32>(vmLoad<ACE_UINT64>(entry + sizeOffset));
       break;
     }
   }
@@ -275,13 +270,13 @@ void VMStructs::initVMStructsOffsets(const VMSymbolLookup& lookup) {
   int number = 0;
   for (const char* entry = reinterpret_cast<const char*>(array);; entry += stride) {
     FieldEntry e;
-    e.typeName = load<const char*>(entry + typeNameOffset);
-    e.fieldName = load<const char*>(entry + fieldNameOffset);
-    e.typeString = load<const char*>(entry + typeStringOffset);
+    e.typeName = vmLoad<const char*>(entry + typeNameOffset);
+    e.fieldName = vmLoad<const char*>(entry + fieldNameOffset);
+    e.typeString = vmLoad<const char*>(entry + typeStringOffset);
     if (e.typeName == nullptr && e.fieldName == nullptr && e.typeString == nullptr) break;
     if (e.typeName == nullptr || e.fieldName == nullptr || e.typeString == nullptr) continue;
-    e.offset = static_cast<ACE_INT32>(static_cast<ACE_UINT32>(load<ACE_UINT64>(entry + offsetOffset)));
-    e.address = load<const char*>(entry + addressOffset);
+    e.offset = static_cast<ACE_INT32>(static_cast<ACE_UINT32>(vmLoad<ACE_UINT64>(entry + offsetOffset)));
+    e.address = vmLoad<const char*>(entry + addressOffset);
     if (listing) std::printf("%d %s %s %s\n", number++, e.typeName, e.fieldName, e.typeString);
     for (const FieldRule& rule : kFieldRules) {
       if (matches(rule.type, e.typeName) && matches(rule.field, e.fieldName)) rule.store(e);
@@ -435,7 +430,7 @@ void ZRA_AgentGlobal::loadVMStructs(jvmtiEnv*, JNIEnv* jni, jthread thread) {
 
   // The id JNI gives an instance field at that offset.
   if (VMKlass::offsets._klass_offset != nullptr) {
-    intptr_t offset = load<ACE_INT32>(VMKlass::offsets._klass_offset);
+    intptr_t offset = vmLoad<ACE_INT32>(VMKlass::offsets._klass_offset);
     VMKlass::offsets._klass = reinterpret_cast<jfieldID>(offset * 4 + 2);
   }
 

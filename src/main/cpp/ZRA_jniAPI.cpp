@@ -90,6 +90,19 @@ void deleteLocal(jobject ref) {
 
 }  // namespace
 
+JNIEnv* ZRA_jniAPI::envOfThisThread() {
+  JavaVM* vm = ZRA_AgentGlobal::jvm();
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
+  return env;
+}
+
+bool ZRA_jniAPI::exceptionCleared(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
 jlong ZRA_jniAPI::getThreadId(JNIEnv* env, jthread thread) {
   static jmethodID getId = lookupMethod(env, "java/lang/Thread", "getId", "()J", false);
   if (getId == nullptr) return -1;

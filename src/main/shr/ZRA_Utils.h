@@ -74,6 +74,18 @@ class Constants {
   static constexpr const char* JAVA_NATIVE_CALLBAKS_JAR = "ostrel-profiler-native-agent.jar";
 };
 
+// Failures that can repeat every tick are logged at most this often.
+constexpr ACE_UINT32 ERROR_LOG_RATE_SECONDS = 120;
+constexpr ACE_INT64 NANOS_PER_MILLI = 1000000;
+
+// Whole milliseconds of a time value, rounded toward zero.
+inline ACE_INT64 toMillis(const ACE_Time_Value& t) {
+  return static_cast<ACE_INT64>(t.sec()) * 1000 + static_cast<ACE_INT64>(t.usec()) / 1000;
+}
+
+// The wall clock in milliseconds since the epoch.
+ACE_UINT64 wallClockMs();
+
 // Start of the bucket holding i_epoch (up false), or of the next one (up
 // true, a full bucket later even on a boundary). The bucket must not be 0.
 inline ACE_UINT64 epochToBucket(const ACE_UINT64& i_epoch, const ACE_UINT32& i_bucket, bool up) {

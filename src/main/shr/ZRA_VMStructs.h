@@ -35,6 +35,14 @@ constexpr ACE_INT32 VM_UNKNOWN_OFFSET = -1;
 
 inline bool vmOffsetKnown(ACE_INT64 offset) { return offset >= 0; }
 
+// The T stored at `at`, which need not be aligned.
+template <typename T>
+T vmLoad(const void* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  return value;
+}
+
 // The T at `offset` in the object at `base`; false, `out` untouched, when the
 // object is null or the offset unknown.
 template <typename T>

@@ -61,6 +61,11 @@ class ZRA_LocalRef : private boost::noncopyable {
 
 class ZRA_jniAPI : public nonconstructible_::nonconstructible {
  public:
+  // The JNI environment of the calling thread, or null when it is not
+  // attached (or no JVM is known yet).
+  static JNIEnv* envOfThisThread();
+  // True when an exception was pending; it is cleared.
+  static bool exceptionCleared(JNIEnv* env);
   // thread.getId(), or -1.
   static jlong getThreadId(JNIEnv* env, jthread thread);
   // A new global reference to the loaded class of that internal name

@@ -16,6 +16,8 @@ namespace zra_test {
 
 const char* const PROFILER_SERVICE = "com/quillmet/apm/bootstrap/profiler/ProfilerService";
 const char* const NATIVE_AGENT_BRIDGE = "com/quillmet/apm/bootstrap/profiler/NativeAgentBridge";
+const char* const AGGREGATOR = "com/trelvo/apm/kpi/profiler/APIProfilingDataAggregator";
+const char* const BREV_BRIDGE = "com/navercorp/pinpoint/bootstrap/profiler/BrevNativeAgentBridge";
 
 // A local reference to the class, checked.
 inline jclass findClass(JNIEnv* env, const char* name) {
@@ -23,6 +25,15 @@ inline jclass findClass(JNIEnv* env, const char* name) {
   EXPECT_FALSE(exceptionCleared(env)) << name;
   EXPECT_NE(cls, nullptr) << name;
   return cls;
+}
+
+// System.gc() from the test thread.
+inline void systemGc(JNIEnv* env) {
+  LocalRef system(env, findClass(env, "java/lang/System"));
+  jmethodID gc = env->GetStaticMethodID(system.as<jclass>(), "gc", "()V");
+  ASSERT_FALSE(exceptionCleared(env));
+  env->CallStaticVoidMethod(system.as<jclass>(), gc);
+  ASSERT_FALSE(exceptionCleared(env));
 }
 
 // One recorded call of the host's ProfilerService: "sendProfileData:JFR",

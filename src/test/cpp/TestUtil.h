@@ -83,6 +83,13 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// How many times `part` occurs in `text`, overlaps included.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Writes `text` as the whole file at `path`.
 inline void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -2,18 +2,19 @@
 // aggregator fixture: the windows it asks for, the session metadata, the
 // snapshots it hands to the session-control task, and the class references
 // it holds.
-#include <gtest/gtest.h>
-
 #include <ace/Message_Queue_T.h>
 #include <ace/OS_NS_sys_time.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ControlRequests.h"
 #include "HostFixtures.h"
 #include "JvmHarness.h"
 #include "TaskTestUtil.h"
+#include "TestUtil.h"
 #include "ZRA_APIProfillingMonitor.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_OS.h"
@@ -24,18 +25,12 @@ using zra_test::LocalRef;
 
 namespace {
 
-const char* const AGGREGATOR = "com/trelvo/apm/kpi/profiler/APIProfilingDataAggregator";
 const ACE_UINT64 BUCKET = 50;
-
-ACE_UINT64 nowMs() {
-  ACE_Time_Value now = ACE_OS::gettimeofday();
-  return static_cast<ACE_UINT64>(now.sec()) * 1000 + static_cast<ACE_UINT64>(now.usec()) / 1000;
-}
 
 // The aggregator fixture's class and its test-side statics.
 class Aggregator {
  public:
-  explicit Aggregator(JNIEnv* env) : m_env(env), m_cls(env, zra_test::findClass(env, AGGREGATOR)) {
+  explicit Aggregator(JNIEnv* env) : m_env(env), m_cls(env, zra_test::findClass(env, zra_test::AGGREGATOR)) {
     callVoid("reset", "()V");
   }
 
@@ -108,12 +103,6 @@ class Aggregator {
   LocalRef m_cls;
 };
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 ZRA_Message::Type startMessage(jclass globalClass) {
   ZRA_Message::Type message = ZRA_Message::build(ZRA_APIProfillingMonitor::_Start);
   message->setPayload(globalClass);
@@ -175,10 +164,10 @@ TEST_F(APIProfillingMonitorJvm, TicksAskForTheWindowsOfThePollsAndHandTheSnapsho
   aggregator.setSnapshot(&bytes);
   ZRA_APIProfillingMonitor monitor;
   ASSERT_TRUE(monitor.handle(startMessage(aggregator.globalClass())));
-  ACE_UINT64 before = nowMs();
+  ACE_UINT64 before = zra_test::nowMs();
   ASSERT_EQ(monitor.activate(), 0);
   ASSERT_TRUE(aggregator.awaitWindows(3));
-  ACE_UINT64 after = nowMs();
+  ACE_UINT64 after = zra_test::nowMs();
   EXPECT_EQ(zra_test::threadNameOf(monitor.osthreadId()), "ZRA_APIProfilli");
   monitor.stop();
 
@@ -213,7 +202,7 @@ TEST_F(APIProfillingMonitorJvm, SessionInfoBeforeTheBindingWaitsWithoutSpinningA
   info->setPayload(ZRA_APIProfillingMonitor::SessionInfoPayload("s-1", "g-1", "b-1", "t-1", delay));
   ASSERT_TRUE(monitor.handle(info));
   ASSERT_TRUE(monitor.handle(ZRA_Message::build(ZRA_APIProfillingMonitor::_Last)));
-  ACE_UINT64 before = nowMs();
+  ACE_UINT64 before = zra_test::nowMs();
   ASSERT_EQ(monitor.activate(), 0);
   ASSERT_TRUE(monitor.journal.waitCount("code 2", 1));
   // Anything posted back would be handled again before this second mark.
@@ -227,7 +216,7 @@ TEST_F(APIProfillingMonitorJvm, SessionInfoBeforeTheBindingWaitsWithoutSpinningA
 
   ASSERT_TRUE(monitor.handle(startMessage(aggregator.globalClass())));
   ASSERT_TRUE(aggregator.awaitWindows(1));
-  ACE_UINT64 after = nowMs();
+  ACE_UINT64 after = zra_test::nowMs();
   monitor.stop();
   std::vector<std::string> metadata = aggregator.metadataCalls();
   ASSERT_EQ(metadata.size(), 1u);
@@ -327,7 +316,7 @@ TEST_F(APIProfillingMonitorJvm, ABindingThatFailsSaysWhatIsMissingAndLeavesNoExc
     EXPECT_FALSE(env->ExceptionCheck());
     EXPECT_FALSE(APIProfilingDataAggregator::is_ready());
     size_t times = ++expected[c.line];
-    EXPECT_TRUE(zra_test::waitFor([&] { return occurrences(log.waitFor(c.line), c.line) >= times; },
+    EXPECT_TRUE(zra_test::waitFor([&] { return zra_test::occurrences(log.waitFor(c.line), c.line) >= times; },
                                   std::chrono::seconds(10)));
     EXPECT_EQ(APIProfilingDataAggregator::jni_bridge._this != nullptr, c.instanceKept);
     if (c.instanceKept) {
@@ -336,7 +325,7 @@ TEST_F(APIProfillingMonitorJvm, ABindingThatFailsSaysWhatIsMissingAndLeavesNoExc
     }
     APIProfilingDataAggregator::jni_bridge = APIProfilingDataAggregator::Binding();
   }
-  LocalRef real(env, zra_test::findClass(env, AGGREGATOR));
+  LocalRef real(env, zra_test::findClass(env, zra_test::AGGREGATOR));
   EXPECT_TRUE(APIProfilingDataAggregator::init(real.as<jclass>()));
   EXPECT_TRUE(APIProfilingDataAggregator::is_ready());
 }

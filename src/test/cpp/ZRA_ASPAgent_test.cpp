@@ -58,12 +58,6 @@ class LogFolder {
   TempDir m_dir;
 };
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 bool isFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -170,9 +164,10 @@ TEST(ASPAdapter, RefusalsLogTheirErrorLines) {
   EXPECT_EQ(adapter.storeCommand(ZRA_ProfilingModes(CPU), "abc", ""), Adapter::Command::Refused);
   EXPECT_EQ(adapter.command(), "");
   std::string log = logs.log();
-  EXPECT_EQ(count(log, "] failed to start profiling. The collection item must not be empty\n"), 1U) << log;
-  EXPECT_EQ(count(log, "] failed to start profiling. Invalid interval\n"), 1U) << log;
-  EXPECT_EQ(count(log, "Async-Profiler command line"), 0U) << log;
+  EXPECT_EQ(zra_test::occurrences(log, "] failed to start profiling. The collection item must not be empty\n"), 1U)
+      << log;
+  EXPECT_EQ(zra_test::occurrences(log, "] failed to start profiling. Invalid interval\n"), 1U) << log;
+  EXPECT_EQ(zra_test::occurrences(log, "Async-Profiler command line"), 0U) << log;
 }
 
 TEST(ASPAdapter, StoresAChangedCommandOnlyAndLogsIt) {
@@ -192,8 +187,10 @@ TEST(ASPAdapter, StoresAChangedCommandOnlyAndLogsIt) {
   EXPECT_EQ(adapter.command(), "");
   EXPECT_TRUE(adapter.cmdStartProfiling(ZRA_ProfilingModes(CPU | LAT), "", ""));
   std::string log = logs.log();
-  EXPECT_EQ(count(log, "] Async-Profiler command line: " + BASE + ",event=cpu,interval=50ms\n"), 1U) << log;
-  EXPECT_EQ(count(log, "] Async-Profiler command line: " + BASE + ",event=cpu,interval=50ms,wall=50ms,filter=RANDOM\n"),
+  EXPECT_EQ(zra_test::occurrences(log, "] Async-Profiler command line: " + BASE + ",event=cpu,interval=50ms\n"), 1U)
+      << log;
+  EXPECT_EQ(zra_test::occurrences(
+                log, "] Async-Profiler command line: " + BASE + ",event=cpu,interval=50ms,wall=50ms,filter=RANDOM\n"),
             2U)
       << log;
 }

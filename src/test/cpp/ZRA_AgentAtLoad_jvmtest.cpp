@@ -62,12 +62,6 @@ const std::string& consoleSinceStart() {
   return g_atLoad->consoleText;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Stops the agent and the stream as the JVM's unload would, before exit.
 class UnloadAtEnd : public ::testing::Environment {
  public:
@@ -80,14 +74,6 @@ class UnloadAtEnd : public ::testing::Environment {
   }
 };
 ::testing::Environment* const g_unload = ::testing::AddGlobalTestEnvironment(new UnloadAtEnd);
-
-void systemGc(JNIEnv* env) {
-  LocalRef system(env, zra_test::findClass(env, "java/lang/System"));
-  jmethodID gc = env->GetStaticMethodID(system.as<jclass>(), "gc", "()V");
-  ASSERT_FALSE(exceptionCleared(env));
-  env->CallStaticVoidMethod(system.as<jclass>(), gc);
-  ASSERT_FALSE(exceptionCleared(env));
-}
 
 // The real stream of the agent, with the host's classes bound by its
 // reporter, and the answers the host received.
@@ -174,7 +160,7 @@ TEST(AgentAtLoad, JvmReadyGateOpensOnceAtVmInit) {
   EXPECT_FALSE(g_atLoad->gateOpenAfterOnLoad) << "Agent_OnLoad opened the gate";
   EXPECT_TRUE(ZRA_AgentGlobal::VMGlobals.jvm_is_ready);
   const std::string& console = consoleSinceStart();
-  EXPECT_EQ(occurrences(console, READY_LINE), 1u) << console;
+  EXPECT_EQ(zra_test::occurrences(console, READY_LINE), 1u) << console;
 }
 
 // Collections post their start and finish to the fast collector (counted by
@@ -184,12 +170,12 @@ TEST_F(AgentAtLoadSession, SessionStopSwitchesGcEventsOff) {
   ASSERT_NE(agent, nullptr);
   start("s-gc");
   ACE_UINT64 before = agent->gcCount.value();
-  systemGc(m_env);
+  zra_test::systemGc(m_env);
   EXPECT_GT(agent->gcCount.value(), before) << "no collection reached the agent before the stop";
   stop("s-gc");
   before = agent->gcCount.value();
-  systemGc(m_env);
-  systemGc(m_env);
+  zra_test::systemGc(m_env);
+  zra_test::systemGc(m_env);
   EXPECT_EQ(agent->gcCount.value(), before) << "collections still reach the agent after the stop";
   EXPECT_FALSE(agent->gcActive.value());
 }

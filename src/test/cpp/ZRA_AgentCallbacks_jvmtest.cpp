@@ -22,9 +22,6 @@ using zra_test::LocalRef;
 
 namespace {
 
-const char* const AGGREGATOR = "com/trelvo/apm/kpi/profiler/APIProfilingDataAggregator";
-const char* const BREV_BRIDGE = "com/navercorp/pinpoint/bootstrap/profiler/BrevNativeAgentBridge";
-
 // A base agent without collectors whose API profiling monitor exists, as in
 // the load-time agent, and API profiling wanted.
 class DiscoveringAgent : public ZRA_Agent {
@@ -76,11 +73,11 @@ TEST(AgentCallbacksJvm, RunningMonitorBindsTheAggregatorAndTheBrevBridgeIsEnable
   ZRA_AgentGlobal::data()->notify_jvm_is_ready();
   DiscoveringAgent agent;
   agent.m_api_profilling_monitor->activate();
-  LocalRef aggregator(env, zra_test::findClass(env, AGGREGATOR));
+  LocalRef aggregator(env, zra_test::findClass(env, zra_test::AGGREGATOR));
   agent.openBREVAgent(zra_test::jvmti(), env, aggregator.as<jclass>());
   EXPECT_TRUE(zra_test::waitFor([] { return APIProfilingDataAggregator::is_ready(); }));
   EXPECT_FALSE(BrevNativeAgentBridgeWrapper::m_enabled);
-  LocalRef brev(env, zra_test::findClass(env, BREV_BRIDGE));
+  LocalRef brev(env, zra_test::findClass(env, zra_test::BREV_BRIDGE));
   agent.openBREVAgent(zra_test::jvmti(), env, brev.as<jclass>());
   EXPECT_TRUE(ZRA_Agent::BrevNativeAgentBridge_Found);
   EXPECT_TRUE(BrevNativeAgentBridgeWrapper::m_enabled);

@@ -253,12 +253,6 @@ std::string logTo(zra_test::TempDir& logs) {
   return logs.path();
 }
 
-size_t count(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(AgentGlobalJvm, SwitchesTurnTheirEventsOnAndOff) {
@@ -300,10 +294,10 @@ TEST(AgentGlobalJvm, SwitchesTurnTheirEventsOnAndOff) {
   EXPECT_EQ(ZRA_AgentGlobal::exceptionsMonitor(false), 0);
   ZRA_LOG_INFO("end");
   std::string log = zra_test::waitForLog(logs.path(), "] end");
-  EXPECT_EQ(count(log, "] Exceptions monitor disabled\n"), 1u) << log;
+  EXPECT_EQ(zra_test::occurrences(log, "] Exceptions monitor disabled\n"), 1u) << log;
   for (const Case& c : cases) {
-    EXPECT_EQ(count(log, std::string("] ") + c.label + "enabled\n"), 1u) << c.label << "\n" << log;
-    EXPECT_EQ(count(log, std::string("] ") + c.label + "disabled\n"), 1u) << c.label << "\n" << log;
+    EXPECT_EQ(zra_test::occurrences(log, std::string("] ") + c.label + "enabled\n"), 1u) << c.label << "\n" << log;
+    EXPECT_EQ(zra_test::occurrences(log, std::string("] ") + c.label + "disabled\n"), 1u) << c.label << "\n" << log;
   }
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
@@ -330,10 +324,11 @@ TEST(AgentGlobalJvm, SwitchFailuresAreReportedOnce) {
   ZRA_LOG_INFO("end");
   std::string log = zra_test::waitForLog(logs.path(), "] end");
   for (const Case& c : cases) {
-    EXPECT_EQ(count(log, std::string("] ") + c.failure + " JVMTI error code 99 [JVMTI_ERROR_MUST_POSSESS_CAPABILITY]\n"),
+    EXPECT_EQ(zra_test::occurrences(
+                  log, std::string("] ") + c.failure + " JVMTI error code 99 [JVMTI_ERROR_MUST_POSSESS_CAPABILITY]\n"),
               1u)
         << log;
-    EXPECT_EQ(count(log, std::string("] ") + c.label + "enabled"), 0u) << log;
+    EXPECT_EQ(zra_test::occurrences(log, std::string("] ") + c.label + "enabled"), 0u) << log;
   }
 }
 
@@ -370,20 +365,24 @@ TEST(AgentGlobalJvm, AllocationMonitorTakesOnlyIntervalsJvmtiAccepts) {
 
   ZRA_LOG_INFO("end");
   std::string log = zra_test::waitForLog(logs.path(), "] end");
-  EXPECT_EQ(count(log, "] Going to enable memory monitor , sampling_interval 65536 bytes\n"), 1u) << log;
-  EXPECT_EQ(count(log, "] HEAP monitor enabled sampling interval = 65536\n"), 1u) << log;
-  EXPECT_EQ(count(log, "] Failed to enable memory monitor : sampling interval 3000000000 bytes is above 2147483647\n"),
+  EXPECT_EQ(zra_test::occurrences(log, "] Going to enable memory monitor , sampling_interval 65536 bytes\n"), 1u)
+      << log;
+  EXPECT_EQ(zra_test::occurrences(log, "] HEAP monitor enabled sampling interval = 65536\n"), 1u) << log;
+  EXPECT_EQ(zra_test::occurrences(
+                log, "] Failed to enable memory monitor : sampling interval 3000000000 bytes is above 2147483647\n"),
             1u)
       << log;
-  EXPECT_EQ(count(log, "sampling interval = 3000000000"), 0u) << log;
-  EXPECT_EQ(count(log, "] Going to disable memory monitor , sampling_interval 65536 bytes\n"), 1u) << log;
-  EXPECT_EQ(count(log, "] HEAP monitor disabled sampling interval = 65536\n"), 1u) << log;
-  EXPECT_EQ(count(log,
-                  "] Failed to enable memory monitor JVMTI_EVENT_SAMPLED_OBJECT_ALLOC JVMTI error code 99 "
-                  "[JVMTI_ERROR_MUST_POSSESS_CAPABILITY]\n"),
-            1u)
+  EXPECT_EQ(zra_test::occurrences(log, "sampling interval = 3000000000"), 0u) << log;
+  EXPECT_EQ(zra_test::occurrences(log, "] Going to disable memory monitor , sampling_interval 65536 bytes\n"), 1u)
       << log;
-  EXPECT_EQ(count(log, "sampling interval = 1024"), 0u) << log;
+  EXPECT_EQ(zra_test::occurrences(log, "] HEAP monitor disabled sampling interval = 65536\n"), 1u) << log;
+  EXPECT_EQ(
+      zra_test::occurrences(log,
+                            "] Failed to enable memory monitor JVMTI_EVENT_SAMPLED_OBJECT_ALLOC JVMTI error code 99 "
+                            "[JVMTI_ERROR_MUST_POSSESS_CAPABILITY]\n"),
+      1u)
+      << log;
+  EXPECT_EQ(zra_test::occurrences(log, "sampling interval = 1024"), 0u) << log;
 }
 
 // The variable is read once per process: this test needs its own (as every

@@ -15,12 +15,12 @@ namespace {
 
 // A deferred call that journals itself; `alive` expires when the request is
 // deleted (the action holds the only other reference).
-struct Probe {
+struct CallProbe {
   std::shared_ptr<int> token = std::make_shared<int>(0);
   std::weak_ptr<int> alive = token;
 };
 
-ZRA_Defer* journaling(Journal& journal, const std::string& entry, Probe& probe) {
+ZRA_Defer* journaling(Journal& journal, const std::string& entry, CallProbe& probe) {
   std::shared_ptr<int> token = std::move(probe.token);
   return new ZRA_Defer([&journal, entry, token] { journal.add(entry); });
 }
@@ -49,7 +49,7 @@ TEST(DeferTask, RequestScheduledRightAfterConstructionRunsOnItsThread) {
 TEST(DeferTask, RequestsRunOnceInDueOrderAfterTheirDelays) {
   auto task = std::make_shared<ZRA_DeferTask>();
   Journal journal;
-  Probe late, early;
+  CallProbe late, early;
   auto start = zra_test::Clock::now();
   ASSERT_TRUE(task->schedule(journaling(journal, "late", late), ACE_Time_Value(0, 500000)));
   ASSERT_TRUE(task->schedule(journaling(journal, "early", early), ACE_Time_Value(0, 100000)));
@@ -69,12 +69,12 @@ TEST(DeferTask, ThrowingOrEmptyCallIsLoggedDeletedAndLaterCallsRun) {
   zra_test::LogDir log;
   auto task = std::make_shared<ZRA_DeferTask>();
   Journal journal;
-  Probe throwing;
+  CallProbe throwing;
   std::shared_ptr<int> token = std::move(throwing.token);
   ASSERT_TRUE(task->schedule(new ZRA_Defer([token] { throw std::runtime_error("expiry failed"); }), ACE_Time_Value::zero));
   token.reset();
   ASSERT_TRUE(task->schedule(new ZRA_Defer(ZRA_Defer::Action()), ACE_Time_Value(0, 10000)));
-  Probe after;
+  CallProbe after;
   ASSERT_TRUE(task->schedule(journaling(journal, "after", after), ACE_Time_Value(0, 50000)));
 
   ASSERT_TRUE(journal.waitCount("after", 1));
@@ -96,7 +96,7 @@ TEST(DeferTask, EmptyActionRaisesBadFunctionCall) {
 TEST(DeferTask, StopDropsRequestsNotYetDueAndRefusesNewOnes) {
   auto task = std::make_shared<ZRA_DeferTask>();
   Journal journal;
-  Probe pending, far;
+  CallProbe pending, far;
   ASSERT_TRUE(task->schedule(journaling(journal, "pending", pending), ACE_Time_Value(180)));
   // 40 days: a delay beyond 32-bit milliseconds is still just a delay.
   ASSERT_TRUE(task->schedule(journaling(journal, "far", far), ACE_Time_Value(40 * 24 * 3600)));
@@ -106,7 +106,7 @@ TEST(DeferTask, StopDropsRequestsNotYetDueAndRefusesNewOnes) {
   EXPECT_TRUE(far.alive.expired());
   EXPECT_TRUE(journal.entries().empty());
 
-  Probe refused;
+  CallProbe refused;
   ZRA_Defer* request = journaling(journal, "refused", refused);
   EXPECT_FALSE(task->schedule(request, ACE_Time_Value::zero));
   EXPECT_FALSE(refused.alive.expired()) << "a refused request stays the caller's";
@@ -116,7 +116,7 @@ TEST(DeferTask, StopDropsRequestsNotYetDueAndRefusesNewOnes) {
 
 TEST(DeferTask, DestroyedRightAfterConstruction) {
   for (int round = 0; round < 30; ++round) {
-    Probe pending;
+    CallProbe pending;
     Journal journal;
     zra_test::mustReturnWithin(seconds(10), "construction and destruction", [&] {
       auto task = std::make_shared<ZRA_DeferTask>();

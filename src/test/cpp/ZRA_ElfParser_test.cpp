@@ -185,13 +185,13 @@ struct ParseResult {
   }
 };
 
-const char* const BASE = reinterpret_cast<const char*>(0x10000);
+const char* const IMAGE_BASE = reinterpret_cast<const char*>(0x10000);
 
 ParseResult parse(const std::vector<char>& image, bool use_debug) {
   ParseResult run;
   std::unique_ptr<char[]> exact(new char[image.size() + (image.empty() ? 1 : 0)]);
   if (!image.empty()) std::memcpy(exact.get(), image.data(), image.size());
-  ElfParser parser(BASE, exact.get(), image.size(), [&run](const void* a, const char* n, int s) {
+  ElfParser parser(IMAGE_BASE, exact.get(), image.size(), [&run](const void* a, const char* n, int s) {
     run.symbols.push_back({reinterpret_cast<uintptr_t>(a), n, s});
   });
   run.result = parser.loadSymbols(use_debug);
@@ -281,7 +281,7 @@ TEST(ElfParser, HeadersOfOtherKindsReportNothing) {
   poke<uint16_t>(s.image, offsetof(Elf64_Ehdr, e_shstrndx), 0);
   EXPECT_TRUE(parse(s.image, true).symbols.empty()) << "no section names";
   EXPECT_TRUE(parse({}, true).symbols.empty());
-  ElfParser none(BASE, nullptr, 100, [](const void*, const char*, int) { FAIL(); });
+  ElfParser none(IMAGE_BASE, nullptr, 100, [](const void*, const char*, int) { FAIL(); });
   EXPECT_FALSE(none.loadSymbols(true));
 }
 
@@ -354,20 +354,20 @@ TEST(ElfParser, UnprintableBytesInNamesBecomeQuestionMarks) {
 
 TEST(ElfParser, ParserWithoutCallbackThrowsOnTheFirstSymbol) {
   Sample s;
-  ElfParser parser(BASE, s.image.data(), s.image.size(), ElfParser::SymbolCallBack());
+  ElfParser parser(IMAGE_BASE, s.image.data(), s.image.size(), ElfParser::SymbolCallBack());
   try {
     parser.loadSymbols(false);
     ADD_FAILURE() << "no exception";
   } catch (const boost::bad_function_call& e) {
     EXPECT_STREQ(e.what(), "call to empty boost::function");
   }
-  ElfParser ignoring(BASE, s.image.data(), s.image.size(), "file");
+  ElfParser ignoring(IMAGE_BASE, s.image.data(), s.image.size(), "file");
   EXPECT_TRUE(ignoring.loadSymbols(true));
 }
 
 TEST(ElfParser, FindSection) {
   Sample s;
-  ElfParser parser(BASE, s.image.data(), s.image.size(), "file");
+  ElfParser parser(IMAGE_BASE, s.image.data(), s.image.size(), "file");
   auto plt = parser.findSection(SHT_PROGBITS, ".plt");
   ASSERT_TRUE(plt);
   EXPECT_EQ(plt->sh_offset, s.builder.offsetOf(s.plt));
@@ -378,7 +378,7 @@ TEST(ElfParser, FindSection) {
 
 TEST(ElfParser, BuildIdAndItsDebugFilePath) {
   Sample s;
-  ElfParser parser(BASE, s.image.data(), s.image.size(), "file");
+  ElfParser parser(IMAGE_BASE, s.image.data(), s.image.size(), "file");
   std::string id = parser.buildId();
   ASSERT_EQ(id.size(), 20u);
   EXPECT_EQ(static_cast<unsigned char>(id[0]), 0xab);
@@ -401,7 +401,7 @@ TEST(ElfParser, BuildIdAndItsDebugFilePath) {
     ElfBuilder b;
     b.buildId(c.id, c.nameSize);
     std::vector<char> image = b.build();
-    ElfParser p(BASE, image.data(), image.size(), "file");
+    ElfParser p(IMAGE_BASE, image.data(), image.size(), "file");
     EXPECT_EQ(p.buildId(), c.valid ? c.id : std::string()) << c.name;
   }
   EXPECT_EQ(ElfParser::debugFilePath(std::string("\x00\x0f", 2)), "/usr/lib/debug/.build-id/00/0f.debug");
@@ -427,15 +427,15 @@ TEST(ElfParser, DebugFileOfAnotherBuildIsNotUsed) {
   std::string without = debugFile("none.debug", nullptr);
 
   std::vector<std::string> names;
-  ElfParser parser(BASE, nullptr, 0, [&names](const void*, const char* n, int) { names.push_back(n); });
-  EXPECT_TRUE(parser.parseFile(BASE, same.c_str(), false, &id));
+  ElfParser parser(IMAGE_BASE, nullptr, 0, [&names](const void*, const char* n, int) { names.push_back(n); });
+  EXPECT_TRUE(parser.parseFile(IMAGE_BASE, same.c_str(), false, &id));
   EXPECT_EQ(names, std::vector<std::string>{"debug_only"});
   names.clear();
-  EXPECT_FALSE(parser.parseFile(BASE, foreign.c_str(), false, &id));
-  EXPECT_FALSE(parser.parseFile(BASE, without.c_str(), false, &id));
+  EXPECT_FALSE(parser.parseFile(IMAGE_BASE, foreign.c_str(), false, &id));
+  EXPECT_FALSE(parser.parseFile(IMAGE_BASE, without.c_str(), false, &id));
   EXPECT_TRUE(names.empty());
   // Without an expected build id the file is taken as it is.
-  EXPECT_TRUE(parser.parseFile(BASE, foreign.c_str(), false));
+  EXPECT_TRUE(parser.parseFile(IMAGE_BASE, foreign.c_str(), false));
   EXPECT_EQ(names, std::vector<std::string>{"debug_only"});
 
   std::string log = zra_test::waitForLog(logs.path(), "other.debug");
@@ -446,15 +446,15 @@ TEST(ElfParser, FilesThatCannotBeParsed) {
   TempDir dir;
   TempDir logs;
   setUpLog(logs);
-  ElfParser parser(BASE, nullptr, 0, [](const void*, const char*, int) { FAIL(); });
-  EXPECT_FALSE(parser.parseFile(BASE, (dir.path() + "/missing").c_str(), true));
+  ElfParser parser(IMAGE_BASE, nullptr, 0, [](const void*, const char*, int) { FAIL(); });
+  EXPECT_FALSE(parser.parseFile(IMAGE_BASE, (dir.path() + "/missing").c_str(), true));
   std::string empty = dir.path() + "/empty";
   std::ofstream(empty).close();
-  EXPECT_FALSE(parser.parseFile(BASE, empty.c_str(), true));
+  EXPECT_FALSE(parser.parseFile(IMAGE_BASE, empty.c_str(), true));
   std::string text = dir.path() + "/text";
   std::ofstream(text) << "not an ELF file at all, just some words";
-  EXPECT_FALSE(parser.parseFile(BASE, text.c_str(), true));
-  EXPECT_FALSE(parser.parseFile(BASE, dir.path().c_str(), true)) << "a folder";
+  EXPECT_FALSE(parser.parseFile(IMAGE_BASE, text.c_str(), true));
+  EXPECT_FALSE(parser.parseFile(IMAGE_BASE, dir.path().c_str(), true)) << "a folder";
 
   std::string log = zra_test::waitForLog(logs.path(), "Could not parse symbols from " + empty);
   EXPECT_NE(log.find("] Could not parse symbols from " + empty + " error : Invalid argument\n"), std::string::npos)
@@ -550,7 +550,7 @@ TEST(ElfParser, CorruptImagesAreRejected) {
   }
   Sample s;
   poke<uint32_t>(s.image, s.builder.offsetOf(s.note) + 4, 60);
-  EXPECT_EQ(ElfParser(BASE, s.image.data(), s.image.size(), "f").buildId(), "");
+  EXPECT_EQ(ElfParser(IMAGE_BASE, s.image.data(), s.image.size(), "f").buildId(), "");
 
   std::string log = zra_test::waitForLog(logs.path(), "Could not parse symbols from image : bad symbol entry size");
   EXPECT_NE(log.find("] Could not parse symbols from image : bad symbol entry size\n"), std::string::npos) << log;
@@ -594,7 +594,7 @@ TEST(ElfParser, RandomCorruptionNeverReadsOutside) {
       image[at] = static_cast<char>(next());
     }
     parse(image, round % 2 == 0);
-    ElfParser(BASE, image.data(), image.size(), "f").buildId();
+    ElfParser(IMAGE_BASE, image.data(), image.size(), "f").buildId();
     if (round % 50 == 0) drainLog();
   }
 }

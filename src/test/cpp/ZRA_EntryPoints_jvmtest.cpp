@@ -134,12 +134,6 @@ class ConsoleHold {
   std::thread m_thread;
 };
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 struct GateCase {
   const char* name;
   bool openSucceeds;
@@ -200,7 +194,7 @@ TEST(EntryPoints, RetryAfterAFailedAttachStartsClean) {
   std::string log = zra_test::readFile(zra_test::currentLogFile(logs.path()));
   EXPECT_NE(log.find("[FATAL]: "), std::string::npos);
   EXPECT_NE(log.find("] Failed to init agent, exiting"), std::string::npos);
-  EXPECT_EQ(count(log, flagLine), 1u);
+  EXPECT_EQ(zra_test::occurrences(log, flagLine), 1u);
 
   g_behaviour.openSucceeds = true;
   g_behaviour.linesLoggedByOpen = 0;
@@ -210,7 +204,7 @@ TEST(EntryPoints, RetryAfterAFailedAttachStartsClean) {
   ZRA_Logger::drain();
   log = zra_test::readFile(zra_test::currentLogFile(logs.path()));
   EXPECT_NE(log.find("] Agent has been injected successfuly"), std::string::npos);
-  EXPECT_EQ(count(log, flagLine), 1u);
+  EXPECT_EQ(zra_test::occurrences(log, flagLine), 1u);
 }
 
 // Before any log folder is known the file log keeps its records waiting: the
@@ -234,6 +228,6 @@ TEST(EntryPoints, FailedStartWithoutLogFolderTellsTheConsole) {
   EXPECT_EQ(attach(nullptr), JNI_ERR);
   std::string out = stdoutCapture.text();
   hold.reset();
-  EXPECT_EQ(count(out, "[FATAL]: "), 1u) << out;
-  EXPECT_EQ(count(out, "] Failed to init agent, exiting"), 1u) << out;
+  EXPECT_EQ(zra_test::occurrences(out, "[FATAL]: "), 1u) << out;
+  EXPECT_EQ(zra_test::occurrences(out, "] Failed to init agent, exiting"), 1u) << out;
 }

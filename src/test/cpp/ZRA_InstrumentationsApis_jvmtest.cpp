@@ -33,9 +33,9 @@ void loadAgentStandIn() {
 // The file log of this test: everything logged from its start to log().
 // One folder for the process (the file logger keeps the first folder it
 // writes to), so the tests also pass when run in one process.
-class LogFolder {
+class SharedLogFolder {
  public:
-  LogFolder() : m_start("start of test " + std::to_string(++s_tests)) {
+  SharedLogFolder() : m_start("start of test " + std::to_string(++s_tests)) {
     static zra_test::TempDir dir;
     m_dir = dir.path();
     setenv("ZRA_LOG_FILE_PATH", m_dir.c_str(), 1);
@@ -56,7 +56,7 @@ class LogFolder {
   std::string m_start;
 };
 
-int LogFolder::s_tests = 0;
+int SharedLogFolder::s_tests = 0;
 
 // Class.forName(name, false, null): found only by the bootstrap loader.
 bool onBootstrapPath(JNIEnv* env) {
@@ -78,7 +78,7 @@ TEST(AddBootstrap, WithoutTheAgentLibraryFailsOnDlopen) {
     dlclose(loaded);
     GTEST_SKIP() << "a library of that name is already loaded in this process";
   }
-  LogFolder logs;
+  SharedLogFolder logs;
   EXPECT_FALSE(ZRA_InstrumentationsApis::addBootstrap(zra::utils::Constants::JAVA_NATIVE_CALLBAKS_JAR));
   std::string log = logs.log();
   EXPECT_NE(log.find("] an error occured on dlopen cannot continue with instrumentation.Will continue without.  "
@@ -91,7 +91,7 @@ TEST(AddBootstrap, WithoutTheAgentLibraryFailsOnDlopen) {
 TEST(AddBootstrap, PutsTheCompanionJarOnTheBootstrapPath) {
   JNIEnv* env = zra_test::env();
   loadAgentStandIn();
-  LogFolder logs;
+  SharedLogFolder logs;
   ASSERT_FALSE(onBootstrapPath(env));
 
   ASSERT_TRUE(ZRA_InstrumentationsApis::addBootstrap(zra::utils::Constants::JAVA_NATIVE_CALLBAKS_JAR));
@@ -111,7 +111,7 @@ TEST(AddBootstrap, PutsTheCompanionJarOnTheBootstrapPath) {
 
 TEST(AddBootstrap, RefusedPathIsReported) {
   loadAgentStandIn();
-  LogFolder logs;
+  SharedLogFolder logs;
   EXPECT_FALSE(ZRA_InstrumentationsApis::addBootstrap("no-such-companion.jar"));
   std::string log = logs.log();
   EXPECT_NE(log.find("] Final bootstrap path loader " + COMPANION_DIR + "/no-such-companion.jar\n"), std::string::npos)
@@ -124,7 +124,7 @@ TEST(AddBootstrap, RefusedPathIsReported) {
 
 TEST(AddBootstrap, PathLongerThanItsBufferIsRefusedNotCut) {
   loadAgentStandIn();
-  LogFolder logs;
+  SharedLogFolder logs;
   // The folder and "/" leave room for all but the last character of the name.
   size_t room = ZRA_InstrumentationsApis::BOOTSTRAP_PATH_MAX - 1 - COMPANION_DIR.size() - 1;
   std::string name(room + 1, 'x');
@@ -199,7 +199,7 @@ jobject newFileInputStream(JNIEnv* env, const char* className, const std::string
 // hands back its count: -1 (end of stream) and a long past 32 bits included.
 TEST(InstrumentationNatives, AllSeventeenAreBoundAndHandBackTheirCounts) {
   JNIEnv* env = zra_test::env();
-  LogFolder logs;
+  SharedLogFolder logs;
   jclass found = companionWith(env, "recordFileReadSample", "(ILjava/lang/Object;)I");
   ASSERT_NE(nullptr, found);
   LocalRef klass(env, found);
@@ -273,7 +273,7 @@ TEST(InstrumentationNatives, DescriptorIsReadThroughTheDeclaringClass) {
   zra_test::TempDir dir;
   std::string path = dir.path() + "/data";
   { std::ofstream(path) << "x"; }
-  LogFolder logs;
+  SharedLogFolder logs;
   IoSamplingOn on;
   LocalRef shadow(env, newFileInputStream(env, "zra/fixtures/IoRoundTrips$ShadowFd", path));
   LocalRef plain(env, newFileInputStream(env, "java/io/FileInputStream", path));
@@ -287,7 +287,7 @@ TEST(InstrumentationNatives, DescriptorIsReadThroughTheDeclaringClass) {
   std::string streams = logs.log();
   EXPECT_EQ(streams.find("Error taking fd value"), std::string::npos) << streams;
 
-  LogFolder other;
+  SharedLogFolder other;
   EXPECT_EQ(7, Apis::onFileInputStreamApiCall(env, nullptr, 7, text.get()));
   EXPECT_EQ(8, Apis::onSocketInputStreamApiCall(env, nullptr, 8, plain.get()));
   EXPECT_EQ(9, Apis::onStreamApiCall(env, plain.get(), static_cast<jfieldID>(nullptr), Apis::_file, Apis::_read, 9,
@@ -306,7 +306,7 @@ TEST(InstrumentationNatives, DescriptorIsReadThroughTheDeclaringClass) {
 // A class without the field, or no class at all: null, nothing pending.
 TEST(InstrumentationNatives, MissingFieldOrClassLeavesNoException) {
   JNIEnv* env = zra_test::env();
-  LogFolder logs;
+  SharedLogFolder logs;
   struct Case {
     const char* className;
     const char* line;
@@ -335,7 +335,7 @@ TEST(InstrumentationMissingNative, RegistrationFailsAndNothingIsRetransformed) {
     env->DeleteLocalRef(complete);
     GTEST_SKIP() << "this JVM's companion class has every native";
   }
-  LogFolder logs;
+  SharedLogFolder logs;
   EXPECT_FALSE(Apis::InitialiseProfilerClass(env));
   EXPECT_FALSE(exceptionCleared(env));
   Apis::RetransformJavaIoObjects(env);
@@ -361,7 +361,7 @@ TEST(InstrumentationNoCompanion, RegistrationFailsWithItsLine) {
     env->DeleteLocalRef(present);
     GTEST_SKIP() << "the companion class is on this JVM's class path";
   }
-  LogFolder logs;
+  SharedLogFolder logs;
   EXPECT_FALSE(Apis::InitialiseProfilerClass(env));
   EXPECT_FALSE(exceptionCleared(env));
   std::string log = logs.log();

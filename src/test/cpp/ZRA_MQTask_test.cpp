@@ -12,7 +12,6 @@
 #include "TaskTestUtil.h"
 
 using namespace std::chrono;
-using zra_test::Gate;
 using zra_test::Journal;
 
 namespace {
@@ -72,7 +71,7 @@ class Recorder : public Base {
   }
 
   Journal journal;
-  Gate gate;
+  zra_test::Gate gate;
   bool journalTicks = false;
   std::atomic<pid_t> m_tid{0};
   std::string m_name;
@@ -281,9 +280,10 @@ class Pacer : public Recorder<ZRA_PendingMQTask> {
         std::this_thread::sleep_for(overrun);
         // End half-way between two grid points, so that "on the grid" and
         // "one period after the end" differ by half a period.
-        while (wallMs() % overrunGrid != overrunGrid / 2) std::this_thread::sleep_for(microseconds(200));
+        ACE_INT64 now;
+        while ((now = wallMs()) % overrunGrid != overrunGrid / 2) std::this_thread::sleep_for(microseconds(200));
         std::lock_guard<std::mutex> guard(m_lock);
-        overrunEndMs = wallMs();
+        overrunEndMs = now;
       }
       if (tickWork > milliseconds(0)) std::this_thread::sleep_for(tickWork);
       if (newPeriod != ACE_Time_Value::zero) {
@@ -349,9 +349,9 @@ TEST(PendingMQTask, MessagesBetweenTicksDoNotMoveTheNextTick) {
 }
 
 TEST(PendingMQTask, OverrunTickSnapsToTheWallClockGrid) {
-  Pacer task(ACE_Time_Value(0, 50000));
-  task.overrun = milliseconds(120);
-  task.overrunGrid = 50;
+  Pacer task(ACE_Time_Value(0, 100000));
+  task.overrun = milliseconds(220);
+  task.overrunGrid = 100;
   ASSERT_EQ(task.activate(), 0);
   ASSERT_TRUE(task.journal.waitCount("tick", 2));
   task.overrunOnTick = true;
@@ -372,12 +372,13 @@ TEST(PendingMQTask, OverrunTickSnapsToTheWallClockGrid) {
     }
   }
   ASSERT_GT(next, 0U);
-  EXPECT_GE(ticks[next] - ticks[next - 1], 120);
-  // The overrun ended 25 ms past a grid point: the next tick comes at the
-  // next grid point, 25 ms later (tolerance for a busy machine).
-  EXPECT_EQ(end % 50, 25);
-  EXPECT_GE(ticks[next] - end, 24);
-  EXPECT_LE(ticks[next] - end, 25 + 12);
+  EXPECT_GE(ticks[next] - ticks[next - 1], 220);
+  // The overrun ended 50 ms past a grid point: the next tick comes at the
+  // next grid point, 50 ms later, not a period after the end (tolerance for
+  // a busy machine).
+  EXPECT_EQ(end % 100, 50);
+  EXPECT_GE(ticks[next] - end, 49);
+  EXPECT_LE(ticks[next] - end, 50 + 30);
 }
 
 TEST(PendingMQTask, TickTimeCountsTowardsThePeriod) {

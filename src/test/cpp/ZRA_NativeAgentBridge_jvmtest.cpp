@@ -164,8 +164,6 @@ TEST_F(BridgeNatives, EachBridgeKeepsItsOwnTagBinding) {
 
 namespace {
 
-const char* const BREV_BRIDGE = "com/navercorp/pinpoint/bootstrap/profiler/BrevNativeAgentBridge";
-
 // The context hung on a Java thread (null: the current one).
 ZRA_ProfiledThreadContext* contextOf(jthread thread) {
   void* stored = nullptr;
@@ -176,7 +174,7 @@ ZRA_ProfiledThreadContext* contextOf(jthread thread) {
 class BrevBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    LocalRef bridge(env, zra_test::findClass(env, BREV_BRIDGE));
+    LocalRef bridge(env, zra_test::findClass(env, zra_test::BREV_BRIDGE));
     BrevNativeAgentBridgeWrapper::init(bridge.as<jclass>());
     LocalRef calls(env, zra_test::findClass(env, "zra/fixtures/BrevCalls"));
     brevCalls = static_cast<jclass>(env->NewGlobalRef(calls.get()));
@@ -301,7 +299,7 @@ TEST(BrevBridgeWithoutTagClasses, EnablesWithNoExceptionPendingAndEveryTagReadsA
     GTEST_SKIP() << "the tag classes are on this JVM's class path";
   }
   zra_test::LogDir log;
-  LocalRef bridge(env, zra_test::findClass(env, BREV_BRIDGE));
+  LocalRef bridge(env, zra_test::findClass(env, zra_test::BREV_BRIDGE));
   BrevNativeAgentBridgeWrapper::init(bridge.as<jclass>());
   EXPECT_FALSE(env->ExceptionCheck());
   EXPECT_TRUE(BrevNativeAgentBridgeWrapper::m_enabled);

@@ -81,15 +81,6 @@ Fast::GCStartPayload heapNow() {
                               heap->getOldRegionTotalMemory()};
 }
 
-void systemGc(JNIEnv* env) {
-  jclass cls = zra_test::findClass(env, "java/lang/System");
-  zra_test::LocalRef owner(env, cls);
-  jmethodID gc = env->GetStaticMethodID(cls, "gc", "()V");
-  ASSERT_FALSE(zra_test::exceptionCleared(env));
-  env->CallStaticVoidMethod(cls, gc);
-  ASSERT_FALSE(zra_test::exceptionCleared(env));
-}
-
 // What the agent's GC callbacks post: the figures at the start, a real
 // collection, the figures at its end with its pause.
 void postCollection(Fast& fast, JNIEnv* env) {
@@ -97,7 +88,7 @@ void postCollection(Fast& fast, JNIEnv* env) {
   start->setPayload(heapNow());
   EXPECT_TRUE(fast.handle(start));
   zra_test::Clock::time_point began = zra_test::Clock::now();
-  systemGc(env);
+  zra_test::systemGc(env);
   auto pause = std::chrono::duration_cast<std::chrono::microseconds>(zra_test::Clock::now() - began);
   Fast::GCStartPayload after = heapNow();
   ZRA_Message::Type end = ZRA_Message::build(Fast::_GC_End);

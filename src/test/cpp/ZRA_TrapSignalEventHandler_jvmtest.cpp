@@ -71,12 +71,6 @@ std::string hex(uintptr_t address) {
   return text;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class TrapJvm : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,7 +109,7 @@ TEST_F(TrapJvm, HeapMonitorByTrapsPlantsAtBothSendersTheJvmComputesAndCloseResto
   std::string log = zra_test::waitForLog(m_dir.path(), "Memory monitor via trap enabled");
   EXPECT_NE(std::string::npos, log.find("] Set breakpoint at " + hex(m_inNewTlab) + "\n")) << log;
   EXPECT_NE(std::string::npos, log.find("] Set breakpoint at " + hex(m_outsideTlab) + "\n")) << log;
-  EXPECT_EQ(2U, occurrences(log, "] Set breakpoint at ")) << "this JDK has no _event senders\n" << log;
+  EXPECT_EQ(2U, zra_test::occurrences(log, "] Set breakpoint at ")) << "this JDK has no _event senders\n" << log;
   EXPECT_NE(std::string::npos, log.find("] Memory monitor via trap enabled\n")) << log;
 
   // Disabled: the senders return at once.
@@ -211,23 +205,23 @@ TEST_F(TrapJvm, AfterStartUpJcmdAndThreadDumpsStillWorkAndTheJvmLives) {
   }
   // The first attach signals the JVM; the second finds its listener.
   std::string log = zra_test::waitForLog(m_dir.path(), alert);
-  EXPECT_GE(occurrences(log, alert), 1U) << log;
+  EXPECT_GE(zra_test::occurrences(log, alert), 1U) << log;
 
-  const size_t before = occurrences(zra_test::readFile(zra_test::currentLogFile(m_dir.path())), alert);
+  const size_t before = zra_test::occurrences(zra_test::readFile(zra_test::currentLogFile(m_dir.path())), alert);
   {
     zra_test::FdCapture out(STDOUT_FILENO);
     for (int i = 1; i <= 2; ++i) {
       SCOPED_TRACE("kill -3 number " + std::to_string(i));
       ASSERT_EQ(0, kill(getpid(), SIGQUIT));
       EXPECT_TRUE(zra_test::waitFor(
-          [&] { return occurrences(out.text(), "Full thread dump ") >= static_cast<size_t>(i); },
+          [&] { return zra_test::occurrences(out.text(), "Full thread dump ") >= static_cast<size_t>(i); },
           std::chrono::seconds(30)))
           << out.text();
     }
   }
   EXPECT_TRUE(zra_test::waitFor([&] {
     log = zra_test::readFile(zra_test::currentLogFile(m_dir.path()));
-    return occurrences(log, alert) >= before + 2;
+    return zra_test::occurrences(log, alert) >= before + 2;
   })) << log;
   // Alive and working.
   EXPECT_EQ(expectedChurn(2000, 1024), churn(2000, 1024));
