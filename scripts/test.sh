@@ -71,7 +71,7 @@ start_build fuzz "CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZRA_FUZZ=ON -D
     -DZRA_CLASS_CORPUS_FROM='$corpus' \
   && cmake --build build-fuzz -j$jobs"
 
-(cd build && ctest --output-on-failure -j"$jobs" -LE slow)
+(cd build && ctest --output-on-failure -j"$jobs" -LE 'slow|timing')
 
 # ThreadSanitizer over the task, queue and other concurrency tests listed
 # in src/test/tsan-suites.txt.
@@ -93,3 +93,6 @@ finish_build asan
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L unit)
 
 finish_slow
+
+# The tests that time the JVM against a bound, with nothing else running.
+(cd build && ctest --output-on-failure -L timing)

@@ -561,13 +561,15 @@ TEST_F(CrashSignal, ASignalInsideTheAllocatorNeverDeadlocks) {
         });
         for (int i = 0; i < signals; ++i) {
           pthread_kill(worker.native_handle(), SIGQUIT);
-          while (g_previousCalls.load() <= i) std::this_thread::yield();
+          // Sleeping, not spinning: on a busy machine the worker needs the core.
+          while (g_previousCalls.load() <= i) std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         done = true;
         worker.join();
         _exit(0);
       },
-      std::chrono::seconds(30));
+      // A deadlock never ends; a loaded machine takes its time.
+      std::chrono::seconds(90));
   EXPECT_EQ(0, status) << (status == -1 ? "the child hung" : "the child failed");
   std::string text = logged();
   size_t count = 0;

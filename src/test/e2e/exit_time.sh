@@ -5,6 +5,7 @@
 # not wait for attached threads in native code (30 rounds of 10 ms). The
 # fastest of three exits with the agent is compared with the fastest of three
 # without.
+# timing: the exits are timed to within tens of milliseconds
 source "$(dirname "$0")/lib/attach.sh"
 
 lib=$(attach_install "$E2E_ROOT/install/lib/native")
