@@ -854,9 +854,7 @@ bool ZRA_ProfileOperation::onStaticInfoReport(ZRA_Message::Type) {
 }
 
 bool ZRA_ProfileOperation::onDoAttachOperation() {
-  JNIEnv* jni = nullptr;
-  JavaVM* vm = ZRA_AgentGlobal::VMGlobals.java_vm;
-  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&jni), JNI_VERSION_1_6) != JNI_OK) jni = nullptr;
+  JNIEnv* jni = ZRA_jniAPI::envOfThisThread();
   jvmtiEnv* jvmti = ZRA_AgentGlobal::VMGlobals.jvmti_env;
   jthread current = nullptr;
   // Without a JVM there is nothing to attach to.

@@ -12,6 +12,7 @@
 #include "ZRA_Logger.h"
 #include "ZRA_NativeAgentBridge.h"
 #include "ZRA_ProfileOperation.h"
+#include "ZRA_jniAPI.h"
 
 namespace {
 
@@ -130,11 +131,8 @@ int ZRA_APM_Stream::close() {
 
 int ZRA_APM_Stream::initBridge(bool quiet) {
   if (!quiet) ZRA_LOG_INFO("");
-  JavaVM* vm = ZRA_AgentGlobal::jvm();
-  JNIEnv* env = nullptr;
-  if (vm == nullptr || vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK || env == nullptr) {
-    return zra::utils::Constants::ERROR;
-  }
+  JNIEnv* env = ZRA_jniAPI::envOfThisThread();
+  if (env == nullptr) return zra::utils::Constants::ERROR;
   {
     LocalClass service(env, PROFILER_SERVICE_CLASS);
     if (!ZRA_APMBridge::init(service.get(), quiet)) return zra::utils::Constants::ERROR;

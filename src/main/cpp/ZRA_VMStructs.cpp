@@ -8,6 +8,7 @@
 
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_Logger.h"
+#include "ZRA_jniAPI.h"
 
 VMKlass::Offsets VMKlass::offsets;
 VMSymbol::Offsets VMSymbol::offsets;
@@ -382,18 +383,10 @@ void VMSymbol::test() {
 
 namespace {
 
-// Clears what a failed lookup threw: the VM-init callback must return to the
-// JVM with no exception pending.
-bool thrown(JNIEnv* jni) {
-  if (!jni->ExceptionCheck()) return false;
-  jni->ExceptionClear();
-  return true;
-}
-
 jfieldID fieldId(JNIEnv* jni, jclass klass, const char* name, const char* signature) {
   if (klass == nullptr) return nullptr;
   jfieldID id = jni->GetFieldID(klass, name, signature);
-  return thrown(jni) ? nullptr : id;
+  return ZRA_jniAPI::exceptionCleared(jni) ? nullptr : id;
 }
 
 }  // namespace
@@ -408,7 +401,7 @@ void ZRA_AgentGlobal::loadVMStructs(jvmtiEnv*, JNIEnv* jni, jthread thread) {
     t._java_lang_Thread_run_method_id = nullptr;
     if (threadClass != nullptr) {
       jmethodID run = jni->GetMethodID(threadClass, "run", "()V");
-      t._java_lang_Thread_run_method_id = thrown(jni) ? nullptr : run;
+      t._java_lang_Thread_run_method_id = ZRA_jniAPI::exceptionCleared(jni) ? nullptr : run;
       jni->DeleteLocalRef(threadClass);
     }
     // eetop holds the address of the thread's JavaThread, inside which the
@@ -421,7 +414,7 @@ void ZRA_AgentGlobal::loadVMStructs(jvmtiEnv*, JNIEnv* jni, jthread thread) {
 
   VMKlassMemoryUsage::Offsets& usage = VMKlassMemoryUsage::offsets;
   jclass usageClass = jni->FindClass("java/lang/management/MemoryUsage");
-  if (thrown(jni)) usageClass = nullptr;
+  if (ZRA_jniAPI::exceptionCleared(jni)) usageClass = nullptr;
   usage.init = fieldId(jni, usageClass, "init", "J");
   usage.used = fieldId(jni, usageClass, "used", "J");
   usage.committed = fieldId(jni, usageClass, "committed", "J");

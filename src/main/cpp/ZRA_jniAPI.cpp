@@ -12,19 +12,11 @@ namespace {
 const char UNDEF[] = "UNDEF";
 constexpr jint LOCAL_REF_SLACK = 16;
 
-// Checks for, and clears, a Java exception after a JNI call that may throw
-// (-Xcheck:jni wants the check after every such call); true when there was one.
-bool failed(JNIEnv* env) {
-  if (!env->ExceptionCheck()) return false;
-  env->ExceptionClear();
-  return true;
-}
-
 jmethodID lookupMethod(JNIEnv* env, const char* clazz, const char* method, const char* signature, bool isStatic) {
   jclass klass = env->FindClass(clazz);
-  if (failed(env) || klass == nullptr) return nullptr;
+  if (ZRA_jniAPI::exceptionCleared(env) || klass == nullptr) return nullptr;
   jmethodID id = isStatic ? env->GetStaticMethodID(klass, method, signature) : env->GetMethodID(klass, method, signature);
-  if (failed(env)) id = nullptr;
+  if (ZRA_jniAPI::exceptionCleared(env)) id = nullptr;
   env->DeleteLocalRef(klass);
   return id;
 }
@@ -45,21 +37,21 @@ const RuntimeRefs& runtimeRefs(JNIEnv* env) {
   static std::once_flag once;
   std::call_once(once, [env] {
     jclass klass = env->FindClass("java/lang/Runtime");
-    if (failed(env) || klass == nullptr) return;
+    if (ZRA_jniAPI::exceptionCleared(env) || klass == nullptr) return;
     refs.clazz = static_cast<jclass>(env->NewGlobalRef(klass));
     env->DeleteLocalRef(klass);
     if (refs.clazz == nullptr) return;
     refs.getRuntime = env->GetStaticMethodID(refs.clazz, "getRuntime", "()Ljava/lang/Runtime;");
-    if (failed(env)) refs.getRuntime = nullptr;
+    if (ZRA_jniAPI::exceptionCleared(env)) refs.getRuntime = nullptr;
     refs.freeMemory = env->GetMethodID(refs.clazz, "freeMemory", "()J");
-    if (failed(env)) refs.freeMemory = nullptr;
+    if (ZRA_jniAPI::exceptionCleared(env)) refs.freeMemory = nullptr;
     refs.totalMemory = env->GetMethodID(refs.clazz, "totalMemory", "()J");
-    if (failed(env)) refs.totalMemory = nullptr;
+    if (ZRA_jniAPI::exceptionCleared(env)) refs.totalMemory = nullptr;
     refs.maxMemory = env->GetMethodID(refs.clazz, "maxMemory", "()J");
-    if (failed(env)) refs.maxMemory = nullptr;
+    if (ZRA_jniAPI::exceptionCleared(env)) refs.maxMemory = nullptr;
     if (refs.getRuntime == nullptr) return;
     jobject runtime = env->CallStaticObjectMethod(refs.clazz, refs.getRuntime);
-    if (failed(env) || runtime == nullptr) return;
+    if (ZRA_jniAPI::exceptionCleared(env) || runtime == nullptr) return;
     refs.runtime = env->NewGlobalRef(runtime);
     env->DeleteLocalRef(runtime);
   });
@@ -69,7 +61,7 @@ const RuntimeRefs& runtimeRefs(JNIEnv* env) {
 // A long-valued method of the Runtime object; false when it threw.
 bool callLong(JNIEnv* env, jobject runtime, jmethodID method, jlong& o_value) {
   jlong value = env->CallLongMethod(runtime, method);
-  if (failed(env)) return false;
+  if (ZRA_jniAPI::exceptionCleared(env)) return false;
   o_value = value;
   return true;
 }
@@ -107,7 +99,7 @@ jlong ZRA_jniAPI::getThreadId(JNIEnv* env, jthread thread) {
   static jmethodID getId = lookupMethod(env, "java/lang/Thread", "getId", "()J", false);
   if (getId == nullptr) return -1;
   jlong id = env->CallLongMethod(thread, getId);
-  return failed(env) ? -1 : id;
+  return ZRA_jniAPI::exceptionCleared(env) ? -1 : id;
 }
 
 jclass ZRA_jniAPI::classForName(JNIEnv* env, const std::string& name) {
@@ -120,7 +112,7 @@ jclass ZRA_jniAPI::classForName(JNIEnv* env, const std::string& name) {
   }
   // JVMTI made a local reference per class: tell checked JNI they are planned.
   env->EnsureLocalCapacity(std::min<jint>(count, std::numeric_limits<jint>::max() - LOCAL_REF_SLACK) + LOCAL_REF_SLACK);
-  failed(env);
+  ZRA_jniAPI::exceptionCleared(env);
 
   jclass found = nullptr;
   for (jint i = 0; i < count; ++i) {
@@ -172,7 +164,7 @@ bool ZRA_jniAPI::getHeapUsage(JNIEnv* env, jlong& o_used, jlong& o_total) {
     return false;
   }
   jobject runtime = env->CallStaticObjectMethod(refs.clazz, refs.getRuntime);
-  if (failed(env) || runtime == nullptr) {
+  if (ZRA_jniAPI::exceptionCleared(env) || runtime == nullptr) {
     if (runtime != nullptr) env->DeleteLocalRef(runtime);
     return false;
   }
@@ -217,15 +209,15 @@ std::string ZRA_jniAPI::toString(JNIEnv* env, jobject obj) {
   if (obj == nullptr) return std::string();
   jclass klass = env->GetObjectClass(obj);
   jmethodID method = env->GetMethodID(klass, "toString", "()Ljava/lang/String;");
-  if (failed(env)) method = nullptr;
+  if (ZRA_jniAPI::exceptionCleared(env)) method = nullptr;
   env->DeleteLocalRef(klass);
   if (method == nullptr) return std::string();
 
   jstring text = static_cast<jstring>(env->CallObjectMethod(obj, method));
   std::string result;
-  if (!failed(env) && text != nullptr) {
+  if (!ZRA_jniAPI::exceptionCleared(env) && text != nullptr) {
     const char* chars = env->GetStringUTFChars(text, nullptr);
-    if (!failed(env) && chars != nullptr) result = chars;
+    if (!ZRA_jniAPI::exceptionCleared(env) && chars != nullptr) result = chars;
     if (chars != nullptr) env->ReleaseStringUTFChars(text, chars);
   }
   if (text != nullptr) env->DeleteLocalRef(text);
@@ -328,14 +320,14 @@ std::chrono::nanoseconds ZRA_jniAPI::getInternalThreadCPUTime(JNIEnv* env, jobje
   // The two arrays come from different calls: only indexes both have count.
   jsize count = std::min(env->GetArrayLength(names), env->GetArrayLength(times));
   jlong* cpu = env->GetLongArrayElements(times, nullptr);
-  if (failed(env) || cpu == nullptr) return std::chrono::nanoseconds(0);
+  if (ZRA_jniAPI::exceptionCleared(env) || cpu == nullptr) return std::chrono::nanoseconds(0);
   jlong sum = 0;
   bool matched = false;
   for (jsize i = 0; i < count; ++i) {
     jstring name = static_cast<jstring>(env->GetObjectArrayElement(names, i));
-    if (failed(env) || name == nullptr) continue;
+    if (ZRA_jniAPI::exceptionCleared(env) || name == nullptr) continue;
     const char* chars = env->GetStringUTFChars(name, nullptr);
-    if (!failed(env) && chars != nullptr && std::strstr(chars, pattern) != nullptr) {
+    if (!ZRA_jniAPI::exceptionCleared(env) && chars != nullptr && std::strstr(chars, pattern) != nullptr) {
       sum += cpu[i];
       matched = true;
     }
