@@ -260,7 +260,7 @@ bool ZRA_ProfileOperation::doHandle(ZRA_Message::Type message) {
       onStopProfilingSession(message);
       break;
     case EMC_ProfilingSessionStarted_NEW:
-      onProfilingSessionStarted();
+      onProfilingSessionStarted(message);
       break;
     case EMC_ControlRequest:
       onControlRequestMessage(message);
@@ -381,6 +381,7 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
     m_session_data->tenantId = paramOr(metadata, Constants::TENANT_ID, DEFAULT_ID);
     m_session_data->realProcessId = metadata.process_id();
     m_session_data->gatewayDelay = 0;
+    m_session_data->startId = ++m_lastStartId;
     fresh = true;
   }
   SessionData& session = *m_session_data;
@@ -449,7 +450,11 @@ bool ZRA_ProfileOperation::onStartProfilingSession(const REQUEST& request, ZRA_M
   }
   ZRA_LOG_INFO("StartProfilingSession :" << session);
 
-  if (fresh) handle(ZRA_Message::build(EMC_ProfilingSessionStarted_NEW));
+  if (fresh) {
+    ZRA_Message::Type started = ZRA_Message::build(EMC_ProfilingSessionStarted_NEW);
+    started->setPayload(SessionStartedPayload(session.startId));
+    handle(started);
+  }
   return true;
 }
 
@@ -494,8 +499,15 @@ bool ZRA_ProfileOperation::onProfilerStartFailed(ZRA_Message::Type message) {
   return true;
 }
 
-bool ZRA_ProfileOperation::onProfilingSessionStarted() {
+bool ZRA_ProfileOperation::onProfilingSessionStarted(ZRA_Message::Type message) {
   if (!m_session_data) return false;
+  // Requests queued before the answer may have ended its session and started
+  // another, which is answered by its own.
+  if (message->getPayload<SessionStartedPayload>() != m_session_data->startId) {
+    ZRA_LOG_INFO("Started answer of an ended session dropped, session " << m_session_data->sessionId
+                                                                        << " is answered by its own");
+    return false;
+  }
   PControlResponse response;
   auto* started = response.mutable_payload()->mutable_profiling_session_started();
   ACE_UINT64 created = static_cast<ACE_UINT64>(zra::utils::toMillis(m_session_data->creationTime));

@@ -48,6 +48,8 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
     // The expiry that the latest start or refresh with a duration scheduled;
     // 0 when none did. Only that one ends the session.
     ACE_UINT64 expiryId = 0;
+    // Set when the session starts; its own started answer (code 5) carries it.
+    ACE_UINT64 startId = 0;
     // Class name to the conversation ids waiting for its bytes.
     std::map<std::string, std::list<std::string>> blocking_requests;
   };
@@ -93,6 +95,8 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   typedef std::tuple<std::string, std::string, ACE_UINT64, ACE_UINT64> JFRPayload;
   // Code 106: the id of the expiry that posted it (SessionData::expiryId).
   typedef ACE_UINT64 SessionExpirationPayload;
+  // Code 5: the start that posted it (SessionData::startId).
+  typedef ACE_UINT64 SessionStartedPayload;
   // Code 109: the API aggregator's bytes and their length.
   typedef std::tuple<std::shared_ptr<char[]>, ACE_INT32> APIProfillingReportPayload;
 
@@ -130,7 +134,7 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   bool onStartProfilingSession(const REQUEST& request, ZRA_Message::Type message);
   template <class REQUEST>
   bool onStopProfilingSession(REQUEST& request, ZRA_Message::Type message);
-  bool onProfilingSessionStarted();
+  bool onProfilingSessionStarted(ZRA_Message::Type message);
   bool onSessionExpiration(ZRA_Message::Type message);
   // Code 114: ends the session named by the payload when it is still the
   // active one, as a stop does, answering ProfilingSessionStopped.
@@ -192,6 +196,7 @@ class ZRA_ProfileOperation : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   std::shared_ptr<ZRA_DeferTask> m_defered_task_handler;
   ACE_INT32 counter;  // metadata fills, modulo REPORT_PERIOD
   ACE_UINT64 m_lastExpiryId = 0;  // the last expiry scheduled, by any session
+  ACE_UINT64 m_lastStartId = 0;   // the last session started
   static constexpr ACE_INT32 REPORT_PERIOD = 60;
 };
 

@@ -141,12 +141,15 @@ TEST_F(ASPSessionJvm, ARefusedStartIsAnsweredAsStoppedLeavesNothingAndAValidStar
 }
 
 // async-profiler rejecting the start shows only on the adapter's thread, at
-// the first cycle: the session is ended, as stopped.
+// the first cycle: the session is ended, as stopped. The started answer is
+// queued behind what already waits, so a rejection posted first leaves the
+// stopped answer alone.
 TEST_F(ASPSessionJvm, AsyncProfilerRejectingTheStartEndsTheSession) {
   m_folder.control("fail-start\n");
   size_t before = answers().size();
-  ASSERT_EQ(answerTo(startRequest("s3", "")).call, STARTED);
-  HostCall stopped = nextAnswer(before + 1);
+  HostCall first = answerTo(startRequest("s3", ""));
+  const size_t s3Answers = first.call == STARTED ? 2 : 1;
+  HostCall stopped = s3Answers == 2 ? nextAnswer(before + 1) : first;
   ASSERT_EQ(stopped.call, STOPPED);
   PControlResponse response;
   ASSERT_TRUE(response.ParseFromString(stopped.bytes));
@@ -162,7 +165,7 @@ TEST_F(ASPSessionJvm, AsyncProfilerRejectingTheStartEndsTheSession) {
   m_folder.control("");
   EXPECT_EQ(m_stream->gw_to_native(stopRequest("s3").data(), stopRequest("s3").size()), 1);
   EXPECT_EQ(answerTo(startRequest("s4", "")).call, STARTED);
-  EXPECT_EQ(answers().size(), 3U);
+  EXPECT_EQ(answers().size(), before + s3Answers + 1);
   // The started answer may leave before the recording starts.
   EXPECT_TRUE(zra_test::waitFor([&] { return m_agent->adapter()->filePrefix() == dumps() + "/s4"; }));
   EXPECT_EQ(answerTo(stopRequest("s4")).call, STOPPED);

@@ -394,7 +394,7 @@ TEST_F(Session, TableOfRequestSequences) {
           run(expiryMessage());
           break;
         case Step::STARTED:
-          run(ZRA_Message::build(ZRA_ProfileOperation::EMC_ProfilingSessionStarted_NEW));
+          run(ZRA_ProfileOperationTestAccess::startedAnswer(*task));
           break;
       }
       ACE_INT64 after = nowMs();
@@ -856,6 +856,33 @@ TEST_F(Session, AFailedRecordingStartEndsTheActiveSessionOnly) {
   EXPECT_TRUE(stream->take().empty());
   run(controlMessage(startRequest("A", START_PARAMS)));
   ASSERT_EQ(stream->take().size(), 1u);
+}
+
+// The started answer is queued behind what already waits: a stop and a new
+// start there (from the host, or a failed recording start and a start) must
+// not answer the new session twice.
+TEST_F(Session, AStartedAnswerLeftByAnEndedSessionIsNotSentForTheNextOne) {
+  struct Case {
+    const char* next;
+    bool failedRecording;  // ended by the adapter's report, not by a stop
+  } cases[] = {{"B", false}, {"A", false}, {"B", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.next) + (c.failedRecording ? " after a failed recording" : " after a stop"));
+    task->doHandle(controlMessage(startRequest("A", START_PARAMS)));  // its answer stays queued
+    task->doHandle(c.failedRecording ? startFailed("A") : controlMessage(stopRequest("A")));
+    task->doHandle(controlMessage(startRequest(c.next, START_PARAMS)));
+    pump();
+    std::vector<Sent> sent = stream->take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].context, "A#77#ProfilingSessionStopped");
+    EXPECT_EQ(sent[1].context, std::string(c.next) + "#77#ProfilingSessionStarted");
+    EXPECT_NE(logSince().find("] Started answer of an ended session dropped, session " + std::string(c.next) +
+                              " is answered by its own\n"),
+              std::string::npos);
+    run(controlMessage(stopRequest(c.next)));
+    stream->take();
+    agent->take();
+  }
 }
 
 TEST_F(Session, UnparsableAndUnhandledRequests) {
