@@ -20,10 +20,6 @@ typedef ZRA_TelemetryData TD;
 // The GC messages that may wait: a full queue refuses at once.
 const size_t QUEUE_WATER_MARK = 16384;
 
-ACE_Time_Value fromMilliseconds(std::chrono::milliseconds i_ms) {
-  return ACE_Time_Value(static_cast<time_t>(i_ms.count() / 1000), static_cast<suseconds_t>(i_ms.count() % 1000) * 1000);
-}
-
 }  // namespace
 
 ZRA_FastTelemetryCollectorImpl::ZRA_FastTelemetryCollectorImpl()
@@ -46,7 +42,7 @@ bool ZRA_FastTelemetryCollectorImpl::refresh() { return handle(ZRA_Message::buil
 bool ZRA_FastTelemetryCollectorImpl::doPreStart() {
   setThrName("ZRA_FastTelemetryCollectorImpl");
   bool attached = ZRA_AgentTask<ZRA_PendingMQTask>::doPreStart();
-  setTimeOut(fromMilliseconds(m_sampling_interval.load()));
+  setTimeOut(zra::utils::fromMillis(m_sampling_interval.load().count()));
   msg_queue()->low_water_mark(QUEUE_WATER_MARK);
   msg_queue()->high_water_mark(QUEUE_WATER_MARK);
   // The GC monitor keeps global references through this thread's
@@ -93,7 +89,7 @@ bool ZRA_FastTelemetryCollectorImpl::doHandle(ZRA_Message::Type message) {
 }
 
 void ZRA_FastTelemetryCollectorImpl::file(TD::MetricType&& i_record, const ACE_Time_Value& i_time) {
-  ACE_Time_Value interval = fromMilliseconds(getSamplingInterval());
+  ACE_Time_Value interval = zra::utils::fromMillis(getSamplingInterval().count());
   ACE_Time_Value current = m_last_bucket_time + interval;
   if (i_time > current && i_time <= current + interval) {
     add(std::move(i_record));
@@ -166,7 +162,7 @@ void ZRA_FastTelemetryCollectorImpl::handleMessage(ZRA_Message& message, const A
 void ZRA_FastTelemetryCollectorImpl::applySettings(const ZRA_PropsObserver& i_props) {
   if (ZRA_TelemetrySettings::updateInterval(i_props, Constants::TELEMETRY_SAMPLING_PERIOD_PARAM_NAME,
                                             DEFAULT_SAMPLING_INTERVAL(), m_sampling_interval)) {
-    setTimeOut(fromMilliseconds(m_sampling_interval.load()));
+    setTimeOut(zra::utils::fromMillis(m_sampling_interval.load().count()));
   }
   ZRA_TelemetrySettings::updateBulkSize(i_props, Constants::TELEMETRY_SAMPLED_BULK_SIZE_PARAM_NAME, DEFAULT_BULK_SIZE(),
                                         false, m_sampled_bulk_size);

@@ -70,8 +70,12 @@ StreamFd socketOutputFd("java/net/SocketOutputStream");
 
 jlong streamSample(JNIEnv* jni, jobject stream, StreamFd& fd, Apis::IO_TYPE type, Apis::IO_OPERATION operation,
                    jlong count, IOData::IO_TYPE_INDEX index) {
-  jfieldID field = ioSampling() ? fd.fieldFor(jni, stream) : nullptr;
-  return Apis::onStreamApiCall(jni, stream, field, type, operation, count, index);
+  // Sampling off, the default: only the timer is closed.
+  if (!ioSampling()) {
+    closeThreadTimer();
+    return count;
+  }
+  return Apis::onStreamApiCall(jni, stream, fd.fieldFor(jni, stream), type, operation, count, index);
 }
 
 }  // namespace

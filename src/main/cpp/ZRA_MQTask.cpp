@@ -63,7 +63,7 @@ ACE_Time_Value snapToGrid(const ACE_Time_Value& end, const ACE_Time_Value& wallE
   if (periodMs <= 0) return end + period;
   ACE_UINT64 rest = static_cast<ACE_UINT64>(zra::utils::toMillis(wallEnd)) % static_cast<ACE_UINT64>(periodMs);
   ACE_UINT64 waitMs = static_cast<ACE_UINT64>(periodMs) - rest;
-  return end + ACE_Time_Value(static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000);
+  return end + zra::utils::fromMillis(static_cast<ACE_INT64>(waitMs));
 }
 
 }  // namespace

@@ -135,6 +135,12 @@ void endProcess() {
   ::_exit(0);
 }
 
+// The session's start on the bucket grid, in the gateway's time.
+ACE_INT64 startTimestamp(const ZRA_ProfileOperation::SessionData& session) {
+  const ACE_UINT64 created = static_cast<ACE_UINT64>(zra::utils::toMillis(session.creationTime));
+  return static_cast<ACE_INT64>(zra::utils::epochToBucket(created, bucketSize(), false)) + session.gatewayDelay;
+}
+
 // What the agent is told of a session.
 ZRA_Agent::SessionParams paramsOf(const ZRA_ProfileOperation::SessionData& session) {
   ZRA_Agent::SessionParams params;
@@ -510,9 +516,7 @@ bool ZRA_ProfileOperation::onProfilingSessionStarted(ZRA_Message::Type message) 
   }
   PControlResponse response;
   auto* started = response.mutable_payload()->mutable_profiling_session_started();
-  ACE_UINT64 created = static_cast<ACE_UINT64>(zra::utils::toMillis(m_session_data->creationTime));
-  started->set_start_profiling_timestamp(
-      static_cast<ACE_INT64>(zra::utils::epochToBucket(created, bucketSize(), false)) + m_session_data->gatewayDelay);
+  started->set_start_profiling_timestamp(startTimestamp(*m_session_data));
   fillDiscoveryInfo(*started);
   if (ZRA_Stream* stream = ZRA_Stream::instance()) {
     stream->send(response.SerializeAsString(),
@@ -786,9 +790,7 @@ bool ZRA_ProfileOperation::onProfilingSessionStarted_OLD() {
   older::ProfilingSessionStarted answer;
   answer.mutable_session_id()->set_session_id(m_session_data->sessionId);
   answer.mutable_group_session_id()->set_session_id(m_session_data->groupSessionId);
-  const ACE_UINT64 created = static_cast<ACE_UINT64>(zra::utils::toMillis(m_session_data->creationTime));
-  answer.set_start_profiling_timestamp(static_cast<ACE_INT64>(zra::utils::epochToBucket(created, bucketSize(), false)) +
-                                       m_session_data->gatewayDelay);
+  answer.set_start_profiling_timestamp(startTimestamp(*m_session_data));
   fillDiscoveryInfo(answer);
   if (ZRA_Stream* stream = ZRA_Stream::instance()) {
     stream->send(static_cast<char>(EMC_ProfilingSessionStarted), answer.SerializeAsString(),

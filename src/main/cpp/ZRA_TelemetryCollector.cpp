@@ -17,10 +17,6 @@ constexpr std::chrono::milliseconds DEFAULT_BUCKET_SIZE(50);
 constexpr ACE_UINT32 DUMP_RATE_SECONDS = 120;
 const char* const DUMP_RATE_ID = "rate_limit_203";
 
-ACE_Time_Value fromMilliseconds(ACE_INT64 i_ms) {
-  return ACE_Time_Value(static_cast<time_t>(i_ms / 1000), static_cast<suseconds_t>((i_ms % 1000) * 1000));
-}
-
 bool errorDue(const char* i_id) {
   ZRA_Logger_t fileLogger = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
   return fileLogger && fileLogger->checkRate(zra::utils::ERROR_LOG_RATE_SECONDS, i_id);
@@ -87,7 +83,7 @@ void ZRA_TelemetryCollectorBase::collect_report(ACE_UINT64 i_identifier) {
     ~EndOfTick() {
       self.m_data = self.m_next_data;
       self.m_next_data.clean();
-      self.m_last_bucket_time = fromMilliseconds(bucketTime);
+      self.m_last_bucket_time = zra::utils::fromMillis(bucketTime);
     }
   } endOfTick{*this, bucketTime};
 

@@ -83,6 +83,11 @@ inline ACE_INT64 toMillis(const ACE_Time_Value& t) {
   return static_cast<ACE_INT64>(t.sec()) * 1000 + static_cast<ACE_INT64>(t.usec()) / 1000;
 }
 
+// A time value of that many milliseconds.
+inline ACE_Time_Value fromMillis(ACE_INT64 ms) {
+  return ACE_Time_Value(static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000));
+}
+
 // The wall clock in milliseconds since the epoch.
 ACE_UINT64 wallClockMs();
 

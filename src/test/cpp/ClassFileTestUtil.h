@@ -5,7 +5,6 @@
 #define ZRA_CLASS_FILE_TEST_UTIL_H
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -122,18 +121,6 @@ inline std::vector<std::string> classFiles(const std::string& dir) {
     if (it->path().extension() == ".class") out.push_back(it->path().string());
   }
   std::sort(out.begin(), out.end());
-  return out;
-}
-
-// What a shell command prints on its standard output.
-inline std::string commandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
   return out;
 }
 

@@ -47,15 +47,7 @@ Library libjvm() {
 // .symtab of a file as readelf lists it: name and value of every symbol.
 std::vector<std::pair<std::string, uintptr_t>> readelfSymtab(const std::string& path) {
   std::vector<std::pair<std::string, uintptr_t>> out;
-  std::string command = "readelf -sW '" + path + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
-  pclose(pipe);
-
+  const std::string text = zra_test::commandOutput("readelf -sW '" + path + "' 2>/dev/null");
   bool inSymtab = false;
   for (const std::string& line : zra_test::lines(text)) {
     if (line.rfind("Symbol table '", 0) == 0) {
