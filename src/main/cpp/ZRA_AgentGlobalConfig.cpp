@@ -1,8 +1,13 @@
 // Agent options, the host installation's apm.config, and the log and work
 // folders named after the application and instance.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <istream>
+#include <sstream>
 #include <vector>
 
 #include "ZRA_AgentGlobal.h"
@@ -15,6 +20,7 @@ const char CONFIG_FILE_SUFFIX[] = "/../../apm.config";
 const char WHITESPACE[] = " \n\t\v\r\f";
 const char DEFAULT_APP_NAME[] = "";
 const char DEFAULT_INSTANCE_NAME[] = "default";
+const size_t READ_CHUNK = 4096;
 
 // The parts of `text` between the separators; an empty part counts.
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -44,6 +50,27 @@ std::string settleName(const char* key, const boost::optional<std::string>& opti
   if (option) return *option;
   if (auto fromFile = reader.getConfigFileParam(key)) return *fromFile;
   return envOr(key, fallback);
+}
+
+// The whole text of a regular file; false for anything else or a failed read.
+// The JVM waits for this at start or attach: a blocking open of a FIFO would
+// wait for a writer for ever, so the open does not block, and the type comes
+// from the descriptor itself (a name checked first could be swapped after).
+bool readRegularFile(const std::string& path, std::string& o_text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char chunk[READ_CHUNK];
+  while (ok) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    o_text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -97,13 +124,13 @@ ConfigReader::ConfigReader() : m_Delimiter("="), m_Comment("#") {}
 
 ConfigReader::ConfigReader(const std::string& fileName, const std::string& delimiter, const std::string& comment)
     : m_Delimiter(delimiter), m_Comment(comment) {
-  std::ifstream in(fileName, std::ios::in | std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (!readRegularFile(fileName, text)) {
     ZRA_CONSOLE_INFO("config file not found.");
     return;
   }
+  std::istringstream in(text);
   in >> *this;
-  in.close();
 }
 
 boost::optional<std::string> ConfigReader::getConfigFileParam(const char* key) const {

@@ -272,7 +272,7 @@ class ConfigReader {
  public:
   ConfigReader();
   // Reads the whole file; INFO "config file not found." on the console when
-  // it cannot be opened.
+  // it is missing, is not a regular file (a FIFO, a folder) or cannot be read.
   explicit ConfigReader(const std::string& fileName, const std::string& delimiter = "=",
                         const std::string& comment = "#");
   ~ConfigReader() = default;
