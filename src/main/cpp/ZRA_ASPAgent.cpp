@@ -1,7 +1,6 @@
 #include "ZRA_ASPAgent.h"
 
 #include <dlfcn.h>
-#include <errno.h>
 
 #include <string>
 
@@ -26,7 +25,9 @@ int ZRA_ASPAgent::open() {
   path += ASP_LIB_SUFFIX;
   void* library = dlopen(path.c_str(), RTLD_LAZY);
   if (library == nullptr) {
-    ZRA_LOG_ERROR("Failed to load asyncProfiler.so " << ZRA_errno(errno));
+    // The loader reports through dlerror(); errno after dlopen is unrelated.
+    const char* why = dlerror();
+    ZRA_LOG_ERROR("Failed to load asyncProfiler.so " << path << " : " << (why != nullptr ? why : ""));
     return Constants::ERROR;
   }
 

@@ -193,7 +193,12 @@ TEST_F(ASPAgentJvm, OpenFailsWithoutAsyncProfilerAndTheJvmGoesOn) {
   EXPECT_NE(cls.get(), nullptr);
   EXPECT_FALSE(zra_test::exceptionCleared(env));
   std::string log = m_logs.log();
-  EXPECT_NE(log.find("] Failed to load asyncProfiler.so  error : "), std::string::npos) << log;
+  // The path tried and the loader's own reason.
+  std::string path = zra_test::agentFolder() + "/async-profiler/lib/libasyncProfiler.so";
+  EXPECT_NE(log.find("] Failed to load asyncProfiler.so " + path + " : " + path +
+                     ": cannot open shared object file: No such file or directory\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ASPAgentJvm, OpenFailsWhenAnEntryPointIsMissing) {
