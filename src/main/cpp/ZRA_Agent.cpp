@@ -237,7 +237,12 @@ int ZRA_Agent::setUpTrapHandler() {
   }
   if (!m_trap_handler) return Constants::ERROR;
   typedef ZRA_TrapSignalEventHandler Trap;
-  m_trap_handler->registerSignal(SIGTRAP);
+  // A breakpoint's trap that reaches any other disposition ends the JVM (the
+  // default's action): nothing is planted unless SIGTRAP is ours.
+  if (!m_trap_handler->registerSignal(SIGTRAP)) {
+    ZRA_LOG_ERROR("Unable to monitor heap : SIGTRAP handler not installed");
+    return Constants::ERROR;
+  }
   // The senders differ in which argument register holds the size.
   auto plant = [this](void* function, const char* name, uintptr_t (*size)(const ucontext_t*)) {
     m_trap_handler->setup_breakpoint(

@@ -156,12 +156,18 @@ bool ZRA_TrapSignalEventHandler::registerSignal(int signum) {
   void* dispatcher = g_dispatcher.load();
   if (dispatcher == nullptr || handlerOf(found) != dispatcher) g_previous[signum] = found;
   // SA_RESTART as the JVM's own handlers: a thread dump must not fail the
-  // system calls it interrupts.
-  ACE_Sig_Action disposition(static_cast<ACE_SignalHandler>(nullptr), static_cast<sigset_t*>(nullptr), SA_RESTART);
+  // system calls it interrupts. The handler found runs from ours, so ours
+  // blocks what it blocks (HotSpot's: every signal but the error ones).
+  sigset_t mask = found.sa_mask;
+  ACE_Sig_Action disposition(static_cast<ACE_SignalHandler>(nullptr), &mask, SA_RESTART);
   if (ACE_Reactor::instance()->register_handler(signum, this, &disposition) == -1) return false;
+  // ACE leaves its dispatcher in `disposition`. A sigaction that reported
+  // success may still have installed nothing (a library interposing it, a
+  // seccomp filter) or been overtaken by another thread's.
+  void* ours = reinterpret_cast<void*>(disposition.handler());
+  g_dispatcher.store(ours);
   struct sigaction installed;
-  if (::sigaction(signum, nullptr, &installed) == 0) g_dispatcher.store(handlerOf(installed));
-  return true;
+  return ::sigaction(signum, nullptr, &installed) == 0 && handlerOf(installed) == ours;
 }
 
 bool ZRA_TrapSignalEventHandler::removeSignal(int signum) {

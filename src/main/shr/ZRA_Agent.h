@@ -132,7 +132,8 @@ class ZRA_Agent : private boost::noncopyable {
   virtual bool isCPUMonitorEnabled() const;          // CPU on
 
   // With USE_TRAPS_FOR_HEAP_MONITOR in the environment: SIGTRAP on the trap
-  // handler and disabled breakpoints at libjvm's allocation-event senders.
+  // handler and disabled breakpoints at libjvm's allocation-event senders;
+  // ERROR with nothing planted when SIGTRAP could not be made the handler's.
   // SUCCESS or ERROR. Entry point's thread, while the agent opens.
   virtual int setUpTrapHandler();
   // Stops the trap handler's thread and restores the code bytes; SIGTRAP

@@ -80,7 +80,9 @@ class ZRA_TrapSignalEventHandler : public ZRA_BlockingMQTask {
   // The crash signals, and the backtrace writer loaded ahead of any crash.
   bool registerSignals();
   // Makes this object ACE's handler of `signum`, keeping the disposition
-  // found there as the one to pass the signal on to.
+  // found there as the one to pass the signal on to, and blocking while it
+  // runs what that disposition blocks (its sa_mask). True only when ACE's
+  // dispatcher is then the installed handler.
   bool registerSignal(int signum);
   // Puts back the disposition found by registerSignal; false when this
   // object is not the handler of `signum`.

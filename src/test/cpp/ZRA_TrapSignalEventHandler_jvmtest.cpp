@@ -1,6 +1,7 @@
 // The trap handler inside a real JVM 17: breakpoints at libjvm's allocation
-// senders while Java allocates, and the JVM's own SIGQUIT use (thread dumps,
-// jcmd's attach) with the handler built after the JVM started.
+// senders while Java allocates (and none where SIGTRAP cannot be taken), the
+// JVM's own SIGQUIT use (thread dumps, jcmd's attach) with the handler built
+// after the JVM started, and the masks of the agent started at load.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,13 +10,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "JvmHarness.h"
+#include "SignalTestUtil.h"
 #include "TestUtil.h"
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
@@ -27,6 +31,7 @@ extern char** environ;
 
 using zra::utils::Constants;
 using zra_test::LocalRef;
+using zra_test::handlerOf;
 using zra_test::TempDir;
 typedef ZRA_TrapSignalEventHandler Trap;
 
@@ -57,13 +62,6 @@ long long churn(int rounds, int large) {
 }
 
 unsigned char byteAt(uintptr_t address) { return *reinterpret_cast<const volatile unsigned char*>(address); }
-
-void* handlerOf(int signum) {
-  struct sigaction current;
-  sigaction(signum, nullptr, &current);
-  return (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(current.sa_sigaction)
-                                               : reinterpret_cast<void*>(current.sa_handler);
-}
 
 std::string hex(uintptr_t address) {
   char text[32];
@@ -130,6 +128,31 @@ TEST_F(TrapJvm, HeapMonitorByTrapsPlantsAtBothSendersTheJvmComputesAndCloseResto
   log = zra_test::waitForLog(m_dir.path(), "] Remove breakpoint at " + hex(m_outsideTlab) + "\n");
   EXPECT_NE(std::string::npos, log.find("] Remove breakpoint at " + hex(m_inNewTlab) + "\n")) << log;
   EXPECT_EQ(expected, churn(ROUNDS, LARGE));
+}
+
+// Where SIGTRAP cannot be made the handler's, HotSpot's allocation senders
+// keep their code: with an int3 planted, the first allocation that refills a
+// thread-local buffer would end the JVM.
+TEST_F(TrapJvm, ARefusedSigtrapLeavesTheSendersAloneAndTheJvmAllocates) {
+  const unsigned char inNewTlab = byteAt(m_inNewTlab);
+  const unsigned char outsideTlab = byteAt(m_outsideTlab);
+  void* trapBefore = handlerOf(SIGTRAP);
+
+  setenv("USE_TRAPS_FOR_HEAP_MONITOR", "", 1);
+  ZRA_Agent agent(0);
+  agent.m_trap_handler = std::make_shared<Trap>();
+  int result = Constants::SUCCESS;
+  // sigaction reports success and installs nothing.
+  ASSERT_TRUE(zra_test::withSigactionRefused(SIGTRAP, 0, [&] { result = agent.setUpTrapHandler(); }));
+  unsetenv("USE_TRAPS_FOR_HEAP_MONITOR");
+  EXPECT_EQ(Constants::ERROR, result);
+  EXPECT_EQ(trapBefore, handlerOf(SIGTRAP));
+  ASSERT_EQ(inNewTlab, byteAt(m_inNewTlab));
+  ASSERT_EQ(outsideTlab, byteAt(m_outsideTlab));
+  EXPECT_EQ(expectedChurn(ROUNDS, LARGE), churn(ROUNDS, LARGE));
+  std::string log = zra_test::waitForLog(m_dir.path(), "Unable to monitor heap", std::chrono::seconds(60));
+  EXPECT_NE(std::string::npos, log.find("] Unable to monitor heap : SIGTRAP handler not installed\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("Set breakpoint at ")) << log;
 }
 
 namespace {
@@ -225,4 +248,34 @@ TEST_F(TrapJvm, AfterStartUpJcmdAndThreadDumpsStillWorkAndTheJvmLives) {
   })) << log;
   // Alive and working.
   EXPECT_EQ(expectedChurn(2000, 1024), churn(2000, 1024));
+}
+
+// The agent started at load (the entry jvm.AtLoad.Agent, -agentlib:zraload)
+// takes SIGILL and SIGQUIT from HotSpot, whose handlers are in place before
+// any agent's OnLoad, and SIGABRT from the default. HotSpot gives its
+// handlers one mask (every signal but the error ones), read here from its
+// SIGSEGV handler, which the agent leaves alone.
+TEST(AgentAtLoadSignals, TheAgentsHandlersBlockWhatTheHandlersFoundBlock) {
+  const char* options = std::getenv("ZRA_TEST_JVM_OPTIONS");
+  if (options == nullptr || std::strstr(options, "-agentlib:zraload") == nullptr) {
+    GTEST_SKIP() << "runs in the entry jvm.AtLoad.Agent";
+  }
+  void* hotspot = handlerOf(SIGSEGV);
+  const std::bitset<NSIG> hotspotMask = zra_test::blockedDuring(SIGSEGV);
+  ASSERT_GT(hotspotMask.count(), 20U) << "HotSpot's SIGSEGV handler";
+  struct Case {
+    int signum;
+    std::bitset<NSIG> blocked;
+  } cases[] = {
+      {SIGILL, hotspotMask},
+      {SIGQUIT, hotspotMask},
+      {SIGABRT, std::bitset<NSIG>()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signum));
+    void* handler = handlerOf(c.signum);
+    EXPECT_NE(hotspot, handler) << "the agent's";
+    EXPECT_NE(reinterpret_cast<void*>(SIG_DFL), handler) << "the agent's";
+    EXPECT_EQ(c.blocked, zra_test::blockedDuring(c.signum));
+  }
 }

@@ -1,5 +1,6 @@
 // The trap handler: int3 breakpoints on a function of this binary, the
-// instruction-pointer rules of a trap, planting failures, and the crash
+// instruction-pointer rules of a trap, planting failures, the masks the
+// signals are taken with, a SIGTRAP that cannot be taken, and the crash
 // signals written and passed on to the disposition found before, in forked
 // children.
 #include "ZRA_TrapSignalEventHandler.h"
@@ -14,16 +15,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <algorithm>
+#include <bitset>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SignalTestUtil.h"
 #include "TestUtil.h"
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
@@ -31,6 +35,7 @@
 #include "ZRA_Message.h"
 #include "ZRA_Utils.h"
 
+using zra_test::handlerOf;
 using zra_test::TempDir;
 typedef ZRA_TrapSignalEventHandler Trap;
 
@@ -69,13 +74,6 @@ Trap::Action recorder(Seen& seen) {
     seen.args[3] = Trap::arg3(context);
     seen.calls.fetch_add(1);
   };
-}
-
-void* handlerOf(int signum) {
-  struct sigaction current;
-  sigaction(signum, nullptr, &current);
-  return (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(current.sa_sigaction)
-                                               : reinterpret_cast<void*>(current.sa_handler);
 }
 
 // A disposition that was there before the agent: counts, then returns.
@@ -334,6 +332,49 @@ TEST(TrapSignal, TheDispositionFoundBeforeIsTheOneSignalsGoToAndComeBackTo) {
       c.run();
     }));
   }
+}
+
+// The handler found before runs from the agent's, so the agent's must block
+// what that handler was installed to block (HotSpot's: every signal but the
+// error ones), also when a second handler object finds the first one's
+// dispatcher. Each case blocks a set no other case has.
+TEST(TrapSignal, EachSignalIsTakenWithTheMaskOfTheHandlerFoundBefore) {
+  struct Case {
+    int signum;
+    std::vector<int> blocked;
+  } cases[] = {
+      {SIGABRT, {SIGUSR1, SIGHUP}},
+      {SIGILL, {SIGUSR2, SIGPIPE, SIGALRM}},
+      {SIGQUIT, {SIGTERM, SIGCHLD, SIGWINCH, SIGRTMIN + 3}},
+      {SIGTRAP, {SIGINT, SIGURG, SIGPROF}},
+  };
+  for (const Case& c : cases) {
+    struct sigaction previous;
+    std::memset(&previous, 0, sizeof(previous));
+    previous.sa_sigaction = &countingSignalHandler;
+    previous.sa_flags = SA_SIGINFO;
+    sigemptyset(&previous.sa_mask);
+    for (int s : c.blocked) sigaddset(&previous.sa_mask, s);
+    ASSERT_EQ(0, sigaction(c.signum, &previous, nullptr));
+  }
+  auto expectMasks = [&cases](const char* when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strsignal(c.signum)) + ", " + when);
+      std::bitset<NSIG> want;
+      for (int s : c.blocked) want[s] = true;
+      EXPECT_NE(reinterpret_cast<void*>(&countingSignalHandler), handlerOf(c.signum)) << "not taken";
+      EXPECT_EQ(want, zra_test::blockedDuring(c.signum));
+    }
+  };
+  {
+    Trap first;
+    ASSERT_TRUE(first.registerSignal(SIGTRAP));
+    expectMasks("registered once");
+    Trap second;
+    ASSERT_TRUE(second.registerSignal(SIGTRAP));
+    expectMasks("registered again over the first");
+  }
+  for (const Case& c : cases) installPlain(c.signum, SIG_DFL);
 }
 
 // A thread dump request must not fail the system call it interrupts, as the
@@ -606,17 +647,73 @@ TEST(TrapHeapMonitor, SetUpNeedsTheVariableAndTheAllocationSenders) {
   unsetenv("USE_TRAPS_FOR_HEAP_MONITOR");
 }
 
+// This binary's two functions stand for libjvm's allocation senders while
+// the object lives.
+struct StandInSenders {
+  StandInSenders() {
+    ZRA_AgentGlobal::VMGlobals.send_allocation_in_new_tlab = reinterpret_cast<void*>(&trapTarget);
+    ZRA_AgentGlobal::VMGlobals.send_allocation_outside_tlab = reinterpret_cast<void*>(&otherTrapTarget);
+  }
+  ~StandInSenders() {
+    ZRA_AgentGlobal::VMGlobals.send_allocation_in_new_tlab = nullptr;
+    ZRA_AgentGlobal::VMGlobals.send_allocation_outside_tlab = nullptr;
+  }
+  const uintptr_t sites[2] = {targetAddress(), reinterpret_cast<uintptr_t>(&otherTrapTarget)};
+  const unsigned char originals[2] = {byteAt(sites[0]), byteAt(sites[1])};
+};
+
+// A SIGTRAP that cannot be made the handler's plants nothing: a breakpoint's
+// trap would reach the disposition found, here the default, which ends the
+// process. The registration is refused on the thread that sets up.
+TEST(TrapHeapMonitor, ARefusedSigtrapPlantsNothing) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  installPlain(SIGTRAP, SIG_DFL);
+  StandInSenders senders;
+  setenv("USE_TRAPS_FOR_HEAP_MONITOR", "1", 1);
+
+  struct Case {
+    const char* name;
+    int error;  // of sigaction; 0: reports success, installs nothing
+  } cases[] = {
+      {"sigaction fails", EPERM},
+      {"sigaction succeeds without installing", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZRA_Agent agent(0);
+    agent.m_trap_handler = std::make_shared<Trap>();
+    int result = zra::utils::Constants::SUCCESS;
+    ASSERT_TRUE(zra_test::withSigactionRefused(SIGTRAP, c.error, [&] { result = agent.setUpTrapHandler(); }));
+    EXPECT_EQ(zra::utils::Constants::ERROR, result);
+    EXPECT_EQ(reinterpret_cast<void*>(SIG_DFL), handlerOf(SIGTRAP));
+    // Asserted: a planted int3 would end this process at the calls below.
+    ASSERT_EQ(senders.originals[0], byteAt(senders.sites[0]));
+    ASSERT_EQ(senders.originals[1], byteAt(senders.sites[1]));
+    g_bodyRuns = 0;
+    EXPECT_EQ(10, g_target(1, 2, 3, 4));
+    EXPECT_EQ(24, g_otherTarget(1, 2, 3, 4));
+    EXPECT_EQ(2, g_bodyRuns.load());
+  }
+  unsetenv("USE_TRAPS_FOR_HEAP_MONITOR");
+
+  ZRA_LOG_INFO("refused sigtrap test done");
+  std::string log = zra_test::waitForLog(dir.path(), "refused sigtrap test done", std::chrono::seconds(60));
+  EXPECT_EQ(2U, zra_test::occurrences(log, "] Unable to monitor heap : SIGTRAP handler not installed\n")) << log;
+  EXPECT_EQ(0U, zra_test::occurrences(log, "Set breakpoint at ")) << log;
+  EXPECT_EQ(0U, zra_test::occurrences(log, "Memory monitor via trap enabled")) << log;
+}
+
 // The agent's set-up and removal over two functions of this binary standing
 // for libjvm's senders. Removal restores the code but keeps SIGTRAP: a trap
 // taken just before a byte came back may be delivered after removal, and the
 // disposition found before would then end the process.
 TEST(TrapHeapMonitor, RemovalRestoresTheCodeAndKeepsSigtrapPassingOtherTrapsOn) {
   install(SIGTRAP, &countingSignalHandler);
-  ZRA_AgentGlobal::VMGlobalsRecord& vm = ZRA_AgentGlobal::VMGlobals;
-  vm.send_allocation_in_new_tlab = reinterpret_cast<void*>(&trapTarget);
-  vm.send_allocation_outside_tlab = reinterpret_cast<void*>(&otherTrapTarget);
-  const uintptr_t sites[] = {targetAddress(), reinterpret_cast<uintptr_t>(&otherTrapTarget)};
-  const unsigned char originals[] = {byteAt(sites[0]), byteAt(sites[1])};
+  StandInSenders senders;
+  const auto& sites = senders.sites;
+  const auto& originals = senders.originals;
 
   setenv("USE_TRAPS_FOR_HEAP_MONITOR", "1", 1);
   ZRA_Agent agent(0);
@@ -643,6 +740,4 @@ TEST(TrapHeapMonitor, RemovalRestoresTheCodeAndKeepsSigtrapPassingOtherTrapsOn) 
   g_previousCalls = 0;
   raise(SIGTRAP);
   EXPECT_EQ(1, g_previousCalls.load()) << "a trap that is no breakpoint's goes where it went before";
-  vm.send_allocation_in_new_tlab = nullptr;
-  vm.send_allocation_outside_tlab = nullptr;
 }
