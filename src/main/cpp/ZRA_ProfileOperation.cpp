@@ -715,21 +715,42 @@ bool ZRA_ProfileOperation::onClassFileLoadResponse(ZRA_Message::Type message) {
   waiting.swap(entry->second);
   m_session_data->blocking_requests.erase(entry);
   const std::string context = m_session_data->sessionId + "#" + m_session_data->realProcessId + "#CompiledClassFile";
+  ZRA_Stream* stream = ZRA_Stream::instance();
+  // Sent quietly: a refusal is logged here, once per conversation and naming
+  // it, rather than by the reporter for every message it refuses.
+  auto queued = [&](const PControlResponse& response) {
+    return stream != nullptr &&
+           stream->sendQuiet(response.SerializeAsString(), context, ZRA_Message::CONTROL) == 1;
+  };
+  const bool withBytes = length > 0 && std::get<0>(payload);
   for (const ConversationID& conversation : waiting) {
     PControlResponse response;
     fillMetadata(response, conversation);
     if (length == 0) ZRA_LOG_ERROR("Error response for class load request class " << name);
     auto* file = response.mutable_payload()->mutable_compiled_class_file();
-    if (length > 0 && std::get<0>(payload)) {
+    if (withBytes) {
       file->set_compiledclassfile(std::get<0>(payload).get(), static_cast<size_t>(length));
     } else {
       file->set_compiledclassfile(std::string());
     }
-    if (ZRA_Stream* stream = ZRA_Stream::instance()) {
-      stream->send(response.SerializeAsString(), context, ZRA_Message::CONTROL, -1);
+    const std::string& sessionId = response.metadata().session_id();
+    if (queued(response)) {
+      ZRA_LOG_INFO("Sending CompiledClassFile session : " << sessionId << " conversation_id " << conversation);
+      continue;
     }
-    ZRA_LOG_INFO("Sending CompiledClassFile session : " << response.metadata().session_id() << " conversation_id "
-                                                         << conversation);
+    // The bytes refused (the reporter holds its cap of answers): the small
+    // error answer may still fit, and tells the requester not to wait.
+    if (withBytes) {
+      file->clear_compiledclassfile();
+      if (queued(response)) {
+        ZRA_LOG_ERROR("Sending error response for class load request class "
+                      << name << " in place of " << length << " refused bytes session : " << sessionId
+                      << " conversation_id " << conversation);
+        continue;
+      }
+    }
+    ZRA_LOG_ERROR("Answer for class load request class " << name << " lost: the stream refused it session : "
+                                                          << sessionId << " conversation_id " << conversation);
   }
   return true;
 }

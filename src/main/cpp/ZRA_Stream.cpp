@@ -23,22 +23,29 @@ struct BlockRelease {
   void operator()(ACE_Message_Block* block) const { block->release(); }
 };
 
-// Copies `size` bytes into a new block and posts a message over it with that
-// code (and payload, when given) to `task`: 1 queued, 0 refused, ERROR
-// without memory.
-template <class TASK>
-int post(TASK& task, const char* data, size_t size, ACE_UINT8 code, const std::string* payload) {
+// A message with that code (and payload, when given) over a new block holding
+// a copy of `size` bytes; null without memory, logged, errno ENOMEM.
+ZRA_Message::Type copyOf(const char* data, size_t size, ACE_UINT8 code, const std::string* payload) {
   ACE_Message_Block* raw = nullptr;
   ACE_NEW_NORETURN(raw, ACE_Message_Block(size));
   std::unique_ptr<ACE_Message_Block, BlockRelease> block(raw);
   if (!block || (size > 0 && block->base() == nullptr)) {
     ZRA_LOG_ERROR("No memory to queue a message of " << static_cast<ACE_UINT64>(size) << " bytes");
     errno = ENOMEM;
-    return zra::utils::Constants::ERROR;
+    return ZRA_Message::Type();
   }
   if (size > 0) block->copy(data, size);
   ZRA_Message::Type message = ZRA_Message::build(code, *block);
   if (payload != nullptr) message->setPayload(*payload);
+  return message;
+}
+
+// Posts a copy of `size` bytes to `task` (see copyOf): 1 queued, 0 refused,
+// ERROR without memory.
+template <class TASK>
+int post(TASK& task, const char* data, size_t size, ACE_UINT8 code, const std::string* payload) {
+  ZRA_Message::Type message = copyOf(data, size, code, payload);
+  if (!message) return zra::utils::Constants::ERROR;
   return task.handle(message) ? 1 : 0;
 }
 
@@ -108,6 +115,15 @@ int ZRA_APM_Stream::send(const std::string& i_data, const std::string& i_context
   if (!m_apm_stream_reporter) return 0;
   std::string type = typeName(i_context);
   return post(*m_apm_stream_reporter, i_data.data(), i_data.size(), static_cast<ACE_UINT8>(i_type), &type);
+}
+
+int ZRA_APM_Stream::sendQuiet(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type) {
+  if (!m_apm_stream_reporter) return 0;
+  std::string type = typeName(i_context);
+  ZRA_Message::Type message = copyOf(i_data.data(), i_data.size(), static_cast<ACE_UINT8>(i_type), &type);
+  if (!message) return zra::utils::Constants::ERROR;
+  // Past the reporter's own handle, which would log the refusal.
+  return m_apm_stream_reporter->ZRA_AgentTask<ZRA_BlockingMQTask>::handle(message) ? 1 : 0;
 }
 
 int ZRA_APM_Stream::gw_to_native(const char* i_payload, ACE_UINT64 i_size) {

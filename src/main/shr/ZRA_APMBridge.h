@@ -62,7 +62,8 @@ class ZRA_APMBridge {
 // is refused while the queue's high-water mark (16 KiB) of data waits, so one
 // large report refuses the data behind it but never the answers. Answers and
 // session ids are refused only at ANSWER_HARD_CAP, which a host that stopped
-// taking anything reaches. Every refusal is logged.
+// taking anything reaches. Every refusal through handle is logged (the
+// stream's sendQuiet goes past it: its caller logs).
 //
 // Threads: built and started by the outbound stream; its thread waits at the
 // JVM-ready gate, attaches to the JVM and runs doHandle for each message.

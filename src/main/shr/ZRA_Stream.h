@@ -33,6 +33,12 @@ class ZRA_Stream {
   // transport starts and the host agent's classes are bound later, once the
   // JVM is ready. By default the same as open.
   virtual int openDeferred() { return open(); }
+  // As send, but a refusal is left to the caller to log: it logs once what
+  // it knows of the message (whom it answered). By default the same as send.
+  // Declared last, so that the slots above keep their order.
+  virtual int sendQuiet(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type) {
+    return send(i_data, i_context, i_type, -1);
+  }
 
   // The process-wide stream, built on the first call with the stream
   // factory's builder (null when no builder was installed by then).
@@ -87,6 +93,8 @@ class ZRA_APM_Stream : public ZRA_Stream {
   // 1 when queued for the reporter, 0 when the reporter refused it (which
   // logs what was lost), ERROR (errno ENOMEM) without memory for the copy.
   int send(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type, char) override;
+  // Results as send; a refusal logs nothing (a no-memory failure still does).
+  int sendQuiet(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type) override;
   // Stops both tasks (each thread ends its loop, detaches from the JVM and
   // is joined); later sends and requests are refused.
   int close() override;

@@ -139,16 +139,23 @@ struct Sent {
   std::string context;
   ACE_UINT32 type;
   int c;
+  int result = 1;      // what the send answered
+  bool quiet = false;  // given to sendQuiet
 };
 
 class FakeStream : public ZRA_Stream {
  public:
   int open() override { return 0; }
   int close() override { return 0; }
+  // Every send is kept, refused ones too; each answers as answerWith said,
+  // 1 (queued) once those are used up.
   int send(const std::string& data, const std::string& context, ACE_UINT32 type, char c) override {
-    std::lock_guard<std::mutex> guard(lock);
-    sent.push_back({data, context, type, static_cast<int>(c)});
-    return 1;
+    return keep({data, context, type, static_cast<int>(c)});
+  }
+  int sendQuiet(const std::string& data, const std::string& context, ACE_UINT32 type) override {
+    Sent quiet{data, context, type, -1};
+    quiet.quiet = true;
+    return keep(quiet);
   }
   // The older protocol's send: kept apart, with its code in `c`.
   int send(const char& code, const std::string& data, const std::string& context, ACE_UINT32 type) override {
@@ -169,9 +176,25 @@ class FakeStream : public ZRA_Stream {
     return out;
   }
   int olderResult = zra::utils::Constants::SUCCESS;
+  // The answers of the next sends, in order.
+  void answerWith(std::vector<int> next) {
+    std::lock_guard<std::mutex> guard(lock);
+    results = std::move(next);
+  }
 
  private:
+  int keep(Sent one) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!results.empty()) {
+      one.result = results.front();
+      results.erase(results.begin());
+    }
+    sent.push_back(one);
+    return one.result;
+  }
+
   std::mutex lock;
+  std::vector<int> results;
   std::vector<Sent> sent;
   std::vector<Sent> older;
 };
@@ -247,6 +270,7 @@ class Session : public ::testing::Test {
     ASSERT_NE(agent, nullptr) << "another agent builder came first in this process";
     stream->take();
     stream->takeOlder();
+    stream->answerWith({});
     agent->take();
     task.reset(new ZRA_ProfileOperation());
   }
@@ -1414,6 +1438,76 @@ TEST_F(Session, ClassBytesRequestsAreEachAnsweredOnce) {
   ASSERT_TRUE(response.ParseFromString(sent[0].data));
   EXPECT_EQ(response.metadata().conversation_id(), "e");
   EXPECT_TRUE(response.payload().compiled_class_file().compiledclassfile().empty());
+}
+
+// A class-bytes answer the stream refuses is never logged as sent: its
+// conversation gets the error answer in its place or, that refused too, one
+// ERROR naming it. Each conversation has one line of its own, and a refusal
+// for one does not change what the next gets.
+TEST_F(Session, RefusedClassBytesAnswersFallBackToTheErrorAnswerOrAreLoggedLost) {
+  const std::string bytes(3000, 'k');
+  agent->classes["x/K"] = bytes;
+  run(controlMessage(startRequest("A", START_PARAMS)));
+  stream->take();
+
+  const std::string SENT_C = "] Sending CompiledClassFile session : A conversation_id c\n";
+  const std::string SENT_D = "] Sending CompiledClassFile session : A conversation_id d\n";
+  const std::string ERROR_C =
+      "] Sending error response for class load request class x/K in place of 3000 refused bytes session : A "
+      "conversation_id c\n";
+  const std::string LOST_C = "] Answer for class load request class x/K lost: the stream refused it session : A "
+                             "conversation_id c\n";
+  struct Case {
+    const char* name;
+    const char* cls;                     // x/K is loaded, x/None is not
+    std::vector<const char*> waiting;    // conversations, all asking before the bytes come
+    std::vector<int> results;            // of the stream's sends, in order
+    std::vector<std::string> attempts;   // "<conversation> bytes|empty" per send
+    std::vector<std::string> lines;      // the one line of each conversation, in order
+  } cases[] = {
+      {"answer accepted", "x/K", {"c"}, {1}, {"c bytes"}, {SENT_C}},
+      {"answer refused, error answer accepted", "x/K", {"c"}, {0, 1}, {"c bytes", "c empty"}, {ERROR_C}},
+      {"no memory for the answer, error answer accepted", "x/K", {"c"}, {-1, 1}, {"c bytes", "c empty"}, {ERROR_C}},
+      {"both refused", "x/K", {"c"}, {0, 0}, {"c bytes", "c empty"}, {LOST_C}},
+      {"the error answer of a class not loaded refused", "x/None", {"c"}, {0}, {"c empty"},
+       {"] Answer for class load request class x/None lost: the stream refused it session : A conversation_id c\n"}},
+      {"one conversation lost, the next answered", "x/K", {"c", "d"}, {0, 0, 1}, {"c bytes", "c empty", "d bytes"},
+       {LOST_C, SENT_D}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logSince();
+    stream->answerWith(c.results);
+    for (const char* conversation : c.waiting) {
+      task->doHandle(controlMessage(classBytesRequest("A", conversation, c.cls)));
+    }
+    pump();
+
+    std::vector<std::string> attempts;
+    for (const Sent& sent : stream->take()) {
+      EXPECT_TRUE(sent.quiet) << "the refusal is logged here, not by the stream";
+      EXPECT_EQ(sent.context, "A#77#CompiledClassFile");
+      EXPECT_EQ(sent.type, static_cast<ACE_UINT32>(ZRA_Message::CONTROL));
+      PControlResponse response;
+      ASSERT_TRUE(response.ParseFromString(sent.data));
+      ASSERT_TRUE(response.payload().has_compiled_class_file());
+      const std::string& file = response.payload().compiled_class_file().compiledclassfile();
+      EXPECT_TRUE(file.empty() || file == bytes);
+      attempts.push_back(response.metadata().conversation_id() + (file.empty() ? " empty" : " bytes"));
+    }
+    EXPECT_EQ(attempts, c.attempts);
+
+    std::string logged = logSince();
+    std::vector<std::string> lines;
+    for (std::string::size_type at = logged.find("conversation_id "); at != std::string::npos;
+         at = logged.find("conversation_id ", at + 1)) {
+      std::string::size_type begin = logged.rfind("] ", at);
+      lines.push_back(logged.substr(begin, logged.find('\n', at) + 1 - begin));
+    }
+    EXPECT_EQ(lines, c.lines) << logged;
+    const bool loaded = std::string(c.cls) == "x/K";
+    EXPECT_EQ(logged.find("] Error response for class load request class x/None\n") != std::string::npos, !loaded);
+  }
 }
 
 // ---- older protocol ----

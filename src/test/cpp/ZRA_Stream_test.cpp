@@ -99,6 +99,31 @@ TEST_F(StreamTest, DataIsRefusedOnceTheReporterQueueHoldsItsMarkOfDataButAnswers
   EXPECT_EQ(stream.send("answer", "s#p#ProfilingSessionStarted", ZRA_Message::CONTROL, -1), 1);
 }
 
+TEST_F(StreamTest, SendQuietQueuesAsSendButLeavesARefusalUnlogged) {
+  zra_test::LogDir log;
+  const std::string context = "s#p#CompiledClassFile";
+  ASSERT_EQ(stream.sendQuiet("answer", context, ZRA_Message::CONTROL), 1);
+  ZRA_Message::Type message = take(reporter);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->getMessageCode(), ZRA_Message::CONTROL);
+  EXPECT_EQ(std::string(message->rd_ptr(), message->length()), "answer");
+  EXPECT_EQ(message->getPayload<std::string>(), "CompiledClassFile");
+
+  // Up to the hard cap of waiting answers, then refused: logged by send only.
+  const std::string big(1 << 20, 'b');
+  size_t queued = 0;
+  while (queued < 100 && stream.sendQuiet(big, context, ZRA_Message::CONTROL) == 1) ++queued;
+  EXPECT_EQ(queued, ZRA_APMStreamReporter::ANSWER_HARD_CAP / (big.size() + ZRA_APMStreamReporter::MESSAGE_OVERHEAD));
+  EXPECT_EQ(stream.sendQuiet(big, context, ZRA_Message::CONTROL), 0);
+  EXPECT_EQ(stream.send(big, context, ZRA_Message::CONTROL, -1), 0);
+  ZRA_LOG_INFO("quiet sends done");
+  std::string text = log.waitFor("] quiet sends done\n");
+  const std::string lost = "] Answer CompiledClassFile of 1048576 bytes lost: the stream reporter queue is full\n";
+  std::string::size_type first = text.find(lost);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(lost, first + 1), std::string::npos) << text;
+}
+
 TEST_F(StreamTest, ControlRequestsGoToTheControlTaskAsCode48) {
   const std::string request("\x0a\x05\x0a\x03s-1\x0a\x00", 10);
   ASSERT_EQ(stream.gw_to_native(request.data(), request.size()), 1);

@@ -14,6 +14,10 @@ public final class ProfilerService {
   // Byte arrays longer than this are recorded as null, so that many large
   // reports do not fill the test JVM's heap.
   public static volatile int keepBytesUpTo = Integer.MAX_VALUE;
+  // sendControlResponse blocks, before recording the call, while given this
+  // type name: a host that stopped taking answers (see hold and release).
+  private static String holdFor = null;
+  private static final Object HOLD = new Object();
 
   private static final ProfilerService INSTANCE = new ProfilerService();
   private static final List<String> calls = new ArrayList<>();
@@ -35,6 +39,7 @@ public final class ProfilerService {
   }
 
   public void sendControlResponse(String type, byte[] bytes) {
+    awaitRelease(type);
     record("sendControlResponse:" + type, bytes);
     if (type.equals(throwFor)) throw new IllegalStateException("sendControlResponse refused " + type);
   }
@@ -78,6 +83,32 @@ public final class ProfilerService {
       ProfilerService.class.wait(left);
     }
     return true;
+  }
+
+  public static void hold(String type) {
+    synchronized (HOLD) {
+      holdFor = type;
+    }
+  }
+
+  public static void release() {
+    synchronized (HOLD) {
+      holdFor = null;
+      HOLD.notifyAll();
+    }
+  }
+
+  private static void awaitRelease(String type) {
+    synchronized (HOLD) {
+      while (type.equals(holdFor)) {
+        try {
+          HOLD.wait();
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+          return;
+        }
+      }
+    }
   }
 
   public static synchronized void reset() {
