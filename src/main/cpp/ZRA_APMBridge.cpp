@@ -97,8 +97,7 @@ void logRefused(ZRA_Message& message, bool stopped) {
     seenText = " " + ZRA_LogRate::times(seen);
   }
   ZRA_LOG_ERROR(kind << " " << name << " of " << static_cast<ACE_UINT64>(message.length()) << " bytes lost: "
-                     << (stopped ? "the stream reporter is stopped" : "the stream reporter queue is full")
-                     << seenText);
+                     << (stopped ? "the stream reporter is stopped" : "the stream reporter queue is full") << seenText);
 }
 
 // True when the lookup or call just made failed; a pending exception is cleared.

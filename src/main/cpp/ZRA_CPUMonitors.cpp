@@ -137,9 +137,8 @@ milliseconds ZRA_GC_CPU_Monitor::internalThreadsCpuTime(Management* i_management
   }
   if (count != jvm_thread_count && !makeArrays(static_cast<jint>(count))) {
     if (g_jmmNoArrays.due(seen)) {
-      ZRA_LOG_ERROR("GC CPU time is 0 : no name and time arrays for " << static_cast<ACE_INT64>(count)
-                                                                      << " internal threads "
-                                                                      << ZRA_LogRate::times(seen));
+      ZRA_LOG_ERROR("GC CPU time is 0 : no name and time arrays for "
+                    << static_cast<ACE_INT64>(count) << " internal threads " << ZRA_LogRate::times(seen));
     }
     return milliseconds(0);
   }

@@ -40,7 +40,7 @@ int post(TASK& task, const char* data, size_t size, ACE_UINT8 code, const std::s
     ACE_UINT64 seen = 0;
     if (g_noMemory.due(seen)) {
       ZRA_LOG_ERROR("No memory to queue a message of " << static_cast<ACE_UINT64>(size) << " bytes "
-                                                         << ZRA_LogRate::times(seen));
+                                                       << ZRA_LogRate::times(seen));
     }
     errno = ENOMEM;
     return zra::utils::Constants::ERROR;

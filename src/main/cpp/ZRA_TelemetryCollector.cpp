@@ -58,8 +58,8 @@ void ZRA_TelemetryCollectorBase::add(ZRA_TelemetryData::MetricType&& i_val, cons
     ACE_UINT64 seen = 0;
     if (g_futureMetric.due(seen)) {
       ZRA_LOG_ERROR("Future metric , correcting sequence " << metricTime << " mapped bucket " << bucket
-                                                            << " last bucket " << lastBucket << " "
-                                                            << ZRA_LogRate::times(seen));
+                                                           << " last bucket " << lastBucket << " "
+                                                           << ZRA_LogRate::times(seen));
     }
     boost::apply_visitor(m_next_data, i_val);
     return;
@@ -105,7 +105,7 @@ void ZRA_TelemetryCollectorBase::collect_report(ACE_UINT64 i_identifier) {
   if (!doCollection()) {
     if (g_collectionFailed.due(seen)) {
       ZRA_LOG_ERROR("Error during telemetry collection , sample id " << i_identifier << " skiped "
-                                                                      << ZRA_LogRate::times(seen));
+                                                                     << ZRA_LogRate::times(seen));
     }
     return;
   }

@@ -209,7 +209,7 @@ void ZRA_logCpuCorrections(const ZRA_CpuFigures& i_figures, ZRA_CpuCollectionLog
 // folds them into io_collector's sample, its lines through io_log. False
 // when the CPU reading failed.
 bool ZRA_collectCpuTelemetry(ZRA_TelemetryCollectorBase& io_collector, ZRA_CPU_Monitor& io_cpu,
-                             ZRA_GC_CPU_Monitor& io_gc, ZRA_UserThreads_CPU_Monitor& io_user,
-                             bool i_gc_active, ZRA_CpuCollectionLog& io_log);
+                             ZRA_GC_CPU_Monitor& io_gc, ZRA_UserThreads_CPU_Monitor& io_user, bool i_gc_active,
+                             ZRA_CpuCollectionLog& io_log);
 
 #endif

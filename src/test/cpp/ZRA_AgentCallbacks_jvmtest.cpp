@@ -209,7 +209,9 @@ TEST(AgentCallbacksJvm, RepeatedEventsAreLoggedOnceWithTheirCount) {
     const char* line;
   } cases[] = {
       {"resource exhausted",
-       [&] { callbacks.ResourceExhausted(zra_test::jvmti(), env, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr, "heap"); },
+       [&] {
+         callbacks.ResourceExhausted(zra_test::jvmti(), env, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr, "heap");
+       },
        "ResourceExhausted event arrived",
        "] ResourceExhausted event arrived - heap montioring was disabled (1 times since the last such line)\n"},
       {"no agent in the storage",
@@ -218,7 +220,8 @@ TEST(AgentCallbacksJvm, RepeatedEventsAreLoggedOnceWithTheirCount) {
          callbacks.ClassLoad(zra_test::jvmti(), env, nullptr, nullptr);
        },
        "Failed to get ELS",
-       "] Failed to get ELS (1 times since the last such line) JVMTI error code 116 [JVMTI_ERROR_INVALID_ENVIRONMENT]\n"},
+       "] Failed to get ELS (1 times since the last such line) JVMTI error code 116 "
+       "[JVMTI_ERROR_INVALID_ENVIRONMENT]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -352,10 +352,11 @@ TEST_F(CpuCollection, CorrectedFiguresAreFoldedAndTheWallCorrectionLogged) {
   EXPECT_EQ(s[TD::GC_TOTAL_COUNT], 0);
   EXPECT_EQ(s[TD::GC_STOP_MS], 0);
   EXPECT_EQ(s[TD::EXCEPTION_COUNT], 0);
-  EXPECT_NE(m_logs.waitFor("going to correct").find(
-                "] WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms 70<80 , going to correct (1 times "
+  EXPECT_NE(
+      m_logs.waitFor("going to correct")
+          .find("] WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms 70<80 , going to correct (1 times "
                 "since the last such line)\n"),
-            std::string::npos)
+      std::string::npos)
       << log();
 }
 
@@ -420,8 +421,9 @@ const CorrectionLine kCorrectionLines[] = {
      [](CpuCollection& self, ZRA_CpuCollectionLog& lines) {
        ASSERT_TRUE(ZRA_collectCpuTelemetry(self.m_collector, self.m_cpu, self.m_gc, self.m_user, false, lines));
      }},
-    {"GC time above its wall clock", "] WARNING : gc_cpu_metric.cpu_time_ms > gc_cpu_metric.wall_clock_ms "
-                                     "100.000000<120.000000, going to correct ",
+    {"GC time above its wall clock",
+     "] WARNING : gc_cpu_metric.cpu_time_ms > gc_cpu_metric.wall_clock_ms "
+     "100.000000<120.000000, going to correct ",
      [](CpuCollection&, ZRA_CpuCollectionLog& lines) { ZRA_logCpuCorrections(cut(true), lines); }},
     {"user-thread time above the wall clock",
      "] WARNING : user_threads_cpu_metric.cpu_time_ms > user_threads_cpu_metric.wall_clock_ms 90>80, going to "
