@@ -382,12 +382,13 @@ TEST_F(CpuCollection, AFailedCpuReadingSkipsTheCycle) {
       << log();
 }
 
-// ---- the correction lines ----
+// ---- the lines every tick may repeat ----
 
 // On a busy host the host's CPU counters, read in whole clock ticks, run
-// ahead of the wall clock on most ticks: each correction line is written once
-// per window with the number of corrections it stands for.
-struct CorrectionLine {
+// ahead of the wall clock on most ticks, and an unreadable "/proc/stat" fails
+// every reading: each such line is written once per window with the number
+// of ticks it stands for.
+struct CpuLine {
   const char* name;
   const char* text;  // the message up to its count
   std::function<void(CpuCollection&, ZRA_CpuCollectionLog&)> tick;
@@ -415,7 +416,7 @@ ZRA_CpuFigures cut(bool gc) {
   return figures;
 }
 
-const CorrectionLine kCorrectionLines[] = {
+const CpuLine kCpuLines[] = {
     {"wall clock below the host's time, through the whole collection",
      "] WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms 70<80 , going to correct ",
      [](CpuCollection& self, ZRA_CpuCollectionLog& lines) {
@@ -429,6 +430,12 @@ const CorrectionLine kCorrectionLines[] = {
      "] WARNING : user_threads_cpu_metric.cpu_time_ms > user_threads_cpu_metric.wall_clock_ms 90>80, going to "
      "correct ",
      [](CpuCollection&, ZRA_CpuCollectionLog& lines) { ZRA_logCpuCorrections(cut(false), lines); }},
+    {"CPU reading that fails, through the whole collection",
+     "] Failed to write CPU data skiping the cpu telemetry cycle ",
+     [](CpuCollection& self, ZRA_CpuCollectionLog& lines) {
+       script({});
+       ASSERT_FALSE(ZRA_collectCpuTelemetry(self.m_collector, self.m_cpu, self.m_gc, self.m_user, false, lines));
+     }},
 };
 
 constexpr size_t TICKS = 1000;
@@ -439,8 +446,8 @@ std::string logAfterTicks(const zra_test::LogDir& logs, const char* name) {
   return logs.waitFor(std::string("ticks done: ") + name + "\n");
 }
 
-TEST_F(CpuCollection, EachCorrectionLineIsWrittenOnceInAThousandTicksWithItsCount) {
-  for (const CorrectionLine& c : kCorrectionLines) {
+TEST_F(CpuCollection, EachCpuLineIsWrittenOnceInAThousandTicksWithItsCount) {
+  for (const CpuLine& c : kCpuLines) {
     SCOPED_TRACE(c.name);
     scriptWallBelowHost(TICKS);
     ASSERT_TRUE(m_cpu.init());
@@ -462,9 +469,9 @@ bool fakeCheckRate(ACE_UINT32 seconds, const std::string& id) {
   return true;
 }
 
-TEST_F(CpuCollection, TheLineAfterTheWindowCountsTheCorrectionsSinceThePreviousOne) {
+TEST_F(CpuCollection, TheCpuLineAfterTheWindowCountsTheTicksSinceThePreviousOne) {
   ZRA_CpuCollectionLog lines(&fakeCheckRate);
-  for (const CorrectionLine& c : kCorrectionLines) {
+  for (const CpuLine& c : kCpuLines) {
     SCOPED_TRACE(c.name);
     scriptWallBelowHost(TICKS + 1);
     ASSERT_TRUE(m_cpu.init());
