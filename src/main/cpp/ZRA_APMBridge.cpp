@@ -8,6 +8,7 @@
 #include <boost/any.hpp>
 
 #include "ZRA_AgentGlobal.h"
+#include "ZRA_LogRate.h"
 #include "ZRA_Logger.h"
 #include "ZRA_TimerTask.h"
 #include "ZRA_jniAPI.h"
@@ -61,6 +62,12 @@ class ReporterQueue : public Queue {
   size_t m_answerBytes = 0;
 };
 
+// Every bulk of every collector comes as one telemetry report per metric:
+// while the queue is full, each would log. Answers, session ids and
+// recordings come per request or per minute and are logged each.
+const char TELEMETRY_REPORT[] = "TelemetryGenericDataBulk";
+ZRA_LogRate g_telemetryLost("rate_limit_telemetry_report_lost");
+
 // What a refused message was, for its log line.
 void logRefused(ZRA_Message& message, bool stopped) {
   const char* kind = "Message";
@@ -83,8 +90,14 @@ void logRefused(ZRA_Message& message, bool stopped) {
   } catch (const boost::bad_any_cast&) {
     name = std::to_string(message.getMessageCode());
   }
+  std::string seenText;
+  if (message.getMessageCode() == ZRA_Message::DATA && name == TELEMETRY_REPORT) {
+    ACE_UINT64 seen = 0;
+    if (!g_telemetryLost.due(seen)) return;
+    seenText = " " + ZRA_LogRate::times(seen);
+  }
   ZRA_LOG_ERROR(kind << " " << name << " of " << static_cast<ACE_UINT64>(message.length()) << " bytes lost: "
-                     << (stopped ? "the stream reporter is stopped" : "the stream reporter queue is full"));
+                     << (stopped ? "the stream reporter is stopped" : "the stream reporter queue is full") << seenText);
 }
 
 // True when the lookup or call just made failed; a pending exception is cleared.

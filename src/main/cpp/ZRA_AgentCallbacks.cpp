@@ -8,6 +8,7 @@
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
 #include "ZRA_ClassData.h"
+#include "ZRA_LogRate.h"
 #include "ZRA_MavenDependenciesScanner.h"
 #include "ZRA_NativeAgentBridge.h"
 #include "ZRA_ProfileOperation.h"
@@ -25,13 +26,27 @@ std::atomic<bool> ZRA_Agent::NativeAgentBridge_Found{false};
 
 namespace {
 
+// Every class load, class prepare and collection reads the storage, and
+// the JVM may raise an exhausted resource again and again: each line at most
+// every two minutes.
+ZRA_LogRate g_noAgent("rate_limit_callback_els");
+ZRA_LogRate g_exhausted("rate_limit_resource_exhausted");
+
 // The agent stored as the environment's local storage; null (logged) when it
 // cannot be read.
 ZRA_Agent* agentOf(jvmtiEnv* jvmti) {
   void* data = nullptr;
   jvmtiError rc = jvmti != nullptr ? jvmti->GetEnvironmentLocalStorage(&data) : JVMTI_ERROR_INVALID_ENVIRONMENT;
   if (rc != JVMTI_ERROR_NONE || data == nullptr) {
-    handle_jvmti_error(rc != JVMTI_ERROR_NONE ? rc : JVMTI_ERROR_INVALID_ENVIRONMENT, "Failed to get ELS");
+    ACE_UINT64 seen = 0;
+    if (g_noAgent.due(seen)) {
+      try {
+        const std::string message = "Failed to get ELS " + ZRA_LogRate::times(seen);
+        handle_jvmti_error(rc != JVMTI_ERROR_NONE ? rc : JVMTI_ERROR_INVALID_ENVIRONMENT, message.c_str());
+      } catch (...) {
+        // Callers outside a guarded block: the JVM would abort.
+      }
+    }
     return nullptr;
   }
   return static_cast<ZRA_Agent*>(data);
@@ -123,10 +138,17 @@ void JNICALL onGCFinish(jvmtiEnv* jvmti) {
 
 void JNICALL onResourceExhausted(jvmtiEnv*, JNIEnv*, jint, const void*, const char*) {
   guarded("Resource exhausted", [] {
-    if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->oom_exception = true;
-    ACE_UINT32 interval = 0;
-    ZRA_AgentGlobal::allocationMonitor(false, interval);
-    ZRA_LOG_ERROR("ResourceExhausted event arrived - heap montioring was disabled ");
+    // Nothing switches the allocation events on again: the first event
+    // switches them off, later ones find them off.
+    ZRA_Agent* agent = ZRA_Agent::instance();
+    if (agent == nullptr || !agent->oom_exception.exchange(true)) {
+      ACE_UINT32 interval = 0;
+      ZRA_AgentGlobal::allocationMonitor(false, interval);
+    }
+    ACE_UINT64 seen = 0;
+    if (g_exhausted.due(seen)) {
+      ZRA_LOG_ERROR("ResourceExhausted event arrived - heap montioring was disabled " << ZRA_LogRate::times(seen));
+    }
   });
 }
 

@@ -17,14 +17,12 @@ const char GC_THREAD_PATTERN[] = "GC ";
 // More internal threads than any JVM runs: a larger count is a misread, and
 // arrays for it would only waste the heap.
 constexpr jlong MAX_INTERNAL_THREADS = 100000;
-const char JMM_ERROR_RATE_ID[] = "rate_limit_gc_cpu_jmm";
-
-// The management path runs every tick: its failures are logged at most every
-// two minutes.
-bool jmmErrorDue() {
-  ZRA_Logger_t fileLogger = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
-  return fileLogger && fileLogger->checkRate(zra::utils::ERROR_LOG_RATE_SECONDS, JMM_ERROR_RATE_ID);
-}
+// The management path runs every tick: each of its failures is logged at
+// most every two minutes.
+ZRA_LogRate g_jmmCountThrew("rate_limit_gc_cpu_jmm_count_threw");
+ZRA_LogRate g_jmmBadCount("rate_limit_gc_cpu_jmm_bad_count");
+ZRA_LogRate g_jmmNoArrays("rate_limit_gc_cpu_jmm_no_arrays");
+ZRA_LogRate g_jmmTimesThrew("rate_limit_gc_cpu_jmm_times_threw");
 
 }  // namespace
 
@@ -123,23 +121,32 @@ template <class Management>
 milliseconds ZRA_GC_CPU_Monitor::internalThreadsCpuTime(Management* i_management) {
   if (i_management == nullptr || jni_env == nullptr) return milliseconds(0);
   jlong count = i_management->GetLongAttribute(jni_env, nullptr, JVM_INTERNAL_THREAD_COUNT);
+  ACE_UINT64 seen = 0;
   if (ZRA_jniAPI::exceptionCleared(jni_env)) {
-    if (jmmErrorDue()) ZRA_LOG_ERROR("GC CPU time is 0 : the JVM's internal thread count threw");
+    if (g_jmmCountThrew.due(seen)) {
+      ZRA_LOG_ERROR("GC CPU time is 0 : the JVM's internal thread count threw " << ZRA_LogRate::times(seen));
+    }
     return milliseconds(0);
   }
   if (count <= 0 || count > MAX_INTERNAL_THREADS) {
-    if (jmmErrorDue()) ZRA_LOG_ERROR("GC CPU time is 0 : the JVM reports " << static_cast<ACE_INT64>(count)
-                                                                            << " internal threads");
+    if (g_jmmBadCount.due(seen)) {
+      ZRA_LOG_ERROR("GC CPU time is 0 : the JVM reports " << static_cast<ACE_INT64>(count) << " internal threads "
+                                                          << ZRA_LogRate::times(seen));
+    }
     return milliseconds(0);
   }
   if (count != jvm_thread_count && !makeArrays(static_cast<jint>(count))) {
-    if (jmmErrorDue()) ZRA_LOG_ERROR("GC CPU time is 0 : no name and time arrays for " << static_cast<ACE_INT64>(count)
-                                                                                      << " internal threads");
+    if (g_jmmNoArrays.due(seen)) {
+      ZRA_LOG_ERROR("GC CPU time is 0 : no name and time arrays for "
+                    << static_cast<ACE_INT64>(count) << " internal threads " << ZRA_LogRate::times(seen));
+    }
     return milliseconds(0);
   }
   jint filled = i_management->GetInternalThreadTimes(jni_env, names, times);
   if (ZRA_jniAPI::exceptionCleared(jni_env)) {
-    if (jmmErrorDue()) ZRA_LOG_ERROR("GC CPU time is 0 : the JVM's internal thread times threw");
+    if (g_jmmTimesThrew.due(seen)) {
+      ZRA_LOG_ERROR("GC CPU time is 0 : the JVM's internal thread times threw " << ZRA_LogRate::times(seen));
+    }
     return milliseconds(0);
   }
   if (filled <= 0) return milliseconds(0);
@@ -260,12 +267,35 @@ ZRA_CpuFigures ZRA_correctCpuFigures(const ZRA_CpuReadings& i_readings) {
   return out;
 }
 
+void ZRA_logCpuCorrections(const ZRA_CpuFigures& i_figures, ZRA_CpuCollectionLog& io_log) {
+  ACE_UINT64 seen = 0;
+  if (i_figures.wall_raised && io_log.wall.due(seen)) {
+    ZRA_LOG_ERROR("WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms "
+                  << i_figures.wall_before << "<" << i_figures.cpu.cpu_time_host_ms << " , going to correct "
+                  << ZRA_LogRate::times(seen));
+  }
+  if (i_figures.gc_cut && io_log.gc.due(seen)) {
+    ZRA_LOG_ERROR("WARNING : gc_cpu_metric.cpu_time_ms > gc_cpu_metric.wall_clock_ms "
+                  << i_figures.gc_wall << "<" << i_figures.gc_before << ", going to correct "
+                  << ZRA_LogRate::times(seen));
+  }
+  if (i_figures.user_cut && io_log.user.due(seen)) {
+    ZRA_LOG_ERROR("WARNING : user_threads_cpu_metric.cpu_time_ms > user_threads_cpu_metric.wall_clock_ms "
+                  << i_figures.user_before << ">" << i_figures.user_wall << ", going to correct "
+                  << ZRA_LogRate::times(seen));
+  }
+}
+
 bool ZRA_collectCpuTelemetry(ZRA_TelemetryCollectorBase& io_collector, ZRA_CPU_Monitor& io_cpu,
-                             ZRA_GC_CPU_Monitor& io_gc, ZRA_UserThreads_CPU_Monitor& io_user, bool i_gc_active) {
+                             ZRA_GC_CPU_Monitor& io_gc, ZRA_UserThreads_CPU_Monitor& io_user, bool i_gc_active,
+                             ZRA_CpuCollectionLog& io_log) {
   ZRA_CpuReadings readings;
   readings.collection_start = ZRA_OS::wall_clock();
   if (!io_cpu.update()) {
-    ZRA_LOG_ERROR("Failed to write CPU data skiping the cpu telemetry cycle");
+    ACE_UINT64 seen = 0;
+    if (io_log.failed.due(seen)) {
+      ZRA_LOG_ERROR("Failed to write CPU data skiping the cpu telemetry cycle " << ZRA_LogRate::times(seen));
+    }
     return false;
   }
   readings.process_ms = static_cast<ACE_UINT64>(io_cpu.process_cpu_time_from_last().count());
@@ -282,18 +312,7 @@ bool ZRA_collectCpuTelemetry(ZRA_TelemetryCollectorBase& io_collector, ZRA_CPU_M
 
   readings.collection_end = ZRA_OS::wall_clock();
   ZRA_CpuFigures figures = ZRA_correctCpuFigures(readings);
-  if (figures.wall_raised) {
-    ZRA_LOG_ERROR("WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms "
-                  << figures.wall_before << "<" << figures.cpu.cpu_time_host_ms << " , going to correct ");
-  }
-  if (figures.gc_cut) {
-    ZRA_LOG_ERROR("WARNING : gc_cpu_metric.cpu_time_ms > gc_cpu_metric.wall_clock_ms "
-                  << figures.gc_wall << "<" << figures.gc_before << ", going to correct");
-  }
-  if (figures.user_cut) {
-    ZRA_LOG_ERROR("WARNING : user_threads_cpu_metric.cpu_time_ms > user_threads_cpu_metric.wall_clock_ms "
-                  << figures.user_before << ">" << figures.user_wall << ", going to correct");
-  }
+  ZRA_logCpuCorrections(figures, io_log);
   io_collector.add(figures.cpu);
   io_collector.add(figures.gc);
   io_collector.add(figures.user);

@@ -20,6 +20,10 @@ typedef ZRA_TelemetryData TD;
 // The GC messages that may wait: a full queue refuses at once.
 const size_t QUEUE_WATER_MARK = 16384;
 
+// The CPU collection's lines, rate-limited for the process: there is one
+// fast collector.
+ZRA_CpuCollectionLog g_cpuLog;
+
 }  // namespace
 
 ZRA_FastTelemetryCollectorImpl::ZRA_FastTelemetryCollectorImpl()
@@ -75,7 +79,8 @@ bool ZRA_FastTelemetryCollectorImpl::doCollection() {
   if (!m_cpu_monitor || !m_gc_cpu_monitor || !m_user_threads_cpu_monitor) return false;
   ZRA_Agent* agent = ZRA_Agent::instance();
   bool collecting = agent != nullptr && agent->gcActive.value();
-  return ZRA_collectCpuTelemetry(*this, *m_cpu_monitor, *m_gc_cpu_monitor, *m_user_threads_cpu_monitor, collecting);
+  return ZRA_collectCpuTelemetry(*this, *m_cpu_monitor, *m_gc_cpu_monitor, *m_user_threads_cpu_monitor, collecting,
+                                 g_cpuLog);
 }
 
 bool ZRA_FastTelemetryCollectorImpl::doHandle(ZRA_Message::Type message) {

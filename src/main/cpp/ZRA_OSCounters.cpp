@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ZRA_LogRate.h"
 #include "ZRA_Logger.h"
 #include "ZRA_OS.h"
 #include "ZRA_Utils.h"
@@ -32,6 +33,9 @@ constexpr ACE_INT64 MICROS_PER_MILLI = 1000;
 constexpr ACE_INT32 LISTING_OVERHEAD = 3;
 constexpr size_t STAT_LINE_SIZE = 1024;
 constexpr size_t DIRENTS_SIZE = 8192;
+
+// Read by the fast collector on every tick.
+ZRA_LogRate g_cpuTimesFailed("rate_limit_cpu_times");
 
 const char PROC_TASKS[] = "/proc/self/task";
 const char PROC_FDS[] = "/proc/self/fd";
@@ -130,11 +134,14 @@ bool ZRA_OS::cpu_times(std::chrono::nanoseconds& o_wall_clock, std::chrono::nano
   o_process_cpu_clock = process - initial_process_time;
 
   if (process < initial_process_time || wall < initial_wc_time) {
-    ZRA_LOG_ERROR("Failed to get cpu_times wc_time "
-                  << static_cast<ACE_INT64>(wall.count()) << " initial_wc_time "
-                  << static_cast<ACE_INT64>(initial_wc_time.count()) << " process_cpu_time "
-                  << static_cast<ACE_INT64>(process.count()) << " initial_process_time "
-                  << static_cast<ACE_INT64>(initial_process_time.count()));
+    ACE_UINT64 seen = 0;
+    if (g_cpuTimesFailed.due(seen)) {
+      ZRA_LOG_ERROR("Failed to get cpu_times wc_time "
+                    << static_cast<ACE_INT64>(wall.count()) << " initial_wc_time "
+                    << static_cast<ACE_INT64>(initial_wc_time.count()) << " process_cpu_time "
+                    << static_cast<ACE_INT64>(process.count()) << " initial_process_time "
+                    << static_cast<ACE_INT64>(initial_process_time.count()) << " " << ZRA_LogRate::times(seen));
+    }
     return false;
   }
   return true;

@@ -9,6 +9,7 @@
 
 #include "ZRA_APMBridge.h"
 #include "ZRA_AgentGlobal.h"
+#include "ZRA_LogRate.h"
 #include "ZRA_Logger.h"
 #include "ZRA_NativeAgentBridge.h"
 #include "ZRA_ProfileOperation.h"
@@ -18,6 +19,10 @@ namespace {
 
 const char* const PROFILER_SERVICE_CLASS = "com/quillmet/apm/bootstrap/profiler/ProfilerService";
 const char* const NATIVE_AGENT_BRIDGE_CLASS = "com/quillmet/apm/bootstrap/profiler/NativeAgentBridge";
+
+// Every answer and data report is queued here: without memory, each would
+// log.
+ZRA_LogRate g_noMemory("rate_limit_no_memory_to_queue");
 
 struct BlockRelease {
   void operator()(ACE_Message_Block* block) const { block->release(); }
@@ -30,7 +35,11 @@ ZRA_Message::Type copyOf(const char* data, size_t size, ACE_UINT8 code, const st
   ACE_NEW_NORETURN(raw, ACE_Message_Block(size));
   std::unique_ptr<ACE_Message_Block, BlockRelease> block(raw);
   if (!block || (size > 0 && block->base() == nullptr)) {
-    ZRA_LOG_ERROR("No memory to queue a message of " << static_cast<ACE_UINT64>(size) << " bytes");
+    ACE_UINT64 seen = 0;
+    if (g_noMemory.due(seen)) {
+      ZRA_LOG_ERROR("No memory to queue a message of " << static_cast<ACE_UINT64>(size) << " bytes "
+                                                       << ZRA_LogRate::times(seen));
+    }
     errno = ENOMEM;
     return ZRA_Message::Type();
   }

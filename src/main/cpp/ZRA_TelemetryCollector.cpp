@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ZRA_LogRate.h"
 #include "ZRA_Message.h"
 #include "ZRA_ProfileOperation.h"
 #include "ZRA_Task.h"
@@ -17,10 +18,12 @@ constexpr std::chrono::milliseconds DEFAULT_BUCKET_SIZE(50);
 constexpr ACE_UINT32 DUMP_RATE_SECONDS = 120;
 const char* const DUMP_RATE_ID = "rate_limit_203";
 
-bool errorDue(const char* i_id) {
-  ZRA_Logger_t fileLogger = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
-  return fileLogger && fileLogger->checkRate(zra::utils::ERROR_LOG_RATE_SECONDS, i_id);
-}
+// Lines a tick or a time-stamped record may repeat, for all collectors
+// together.
+ZRA_LogRate g_badInterval("rate_limit_bad_interval");
+ZRA_LogRate g_collectionFailed("rate_limit_collection_failed");
+ZRA_LogRate g_futureMetric("rate_limit_future_metric");
+ZRA_LogRate g_noControlTask("rate_limit_no_control_task");
 
 }  // namespace
 
@@ -52,8 +55,12 @@ void ZRA_TelemetryCollectorBase::add(ZRA_TelemetryData::MetricType&& i_val, cons
   ACE_INT64 bucket = metricTime - metricTime % interval;
   ACE_INT64 lastBucket = zra::utils::toMillis(m_last_bucket_time);
   if (bucket > lastBucket + 2 * interval) {
-    ZRA_LOG_ERROR("Future metric , correcting sequence " << metricTime << " mapped bucket " << bucket
-                                                          << " last bucket " << lastBucket);
+    ACE_UINT64 seen = 0;
+    if (g_futureMetric.due(seen)) {
+      ZRA_LOG_ERROR("Future metric , correcting sequence " << metricTime << " mapped bucket " << bucket
+                                                           << " last bucket " << lastBucket << " "
+                                                           << ZRA_LogRate::times(seen));
+    }
     boost::apply_visitor(m_next_data, i_val);
     return;
   }
@@ -87,14 +94,19 @@ void ZRA_TelemetryCollectorBase::collect_report(ACE_UINT64 i_identifier) {
     }
   } endOfTick{*this, bucketTime};
 
+  ACE_UINT64 seen = 0;
   if (interval <= 0) {
-    if (errorDue("rate_limit_bad_interval")) {
-      ZRA_LOG_ERROR("Bad sampling interval " << interval << " ms , sample id " << i_identifier << " skiped");
+    if (g_badInterval.due(seen)) {
+      ZRA_LOG_ERROR("Bad sampling interval " << interval << " ms , sample id " << i_identifier << " skiped "
+                                             << ZRA_LogRate::times(seen));
     }
     return;
   }
   if (!doCollection()) {
-    ZRA_LOG_ERROR("Error during telemetry collection , sample id " << i_identifier << " skiped");
+    if (g_collectionFailed.due(seen)) {
+      ZRA_LOG_ERROR("Error during telemetry collection , sample id " << i_identifier << " skiped "
+                                                                     << ZRA_LogRate::times(seen));
+    }
     return;
   }
   if (m_collection_cycle++ == 0) return;
@@ -141,7 +153,10 @@ void ZRA_TelemetryCollectorBase::handOffWhenFull() {
   m_telemetry_data_bulk.clear();
   ZRA_ProfileOperation* control = ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>();
   if (control == nullptr) {
-    if (errorDue("rate_limit_no_control_task")) ZRA_LOG_ERROR("Telemetry bulk dropped , no control task");
+    ACE_UINT64 seen = 0;
+    if (g_noControlTask.due(seen)) {
+      ZRA_LOG_ERROR("Telemetry bulk dropped , no control task " << ZRA_LogRate::times(seen));
+    }
     return;
   }
   // A refused bulk is dropped.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "ZRA_LogRate.h"
 #include "ZRA_Logger.h"
 #include "ZRA_SymbolCache.h"
 
@@ -11,6 +12,9 @@ namespace {
 
 const char UNDEF[] = "UNDEF";
 constexpr jint LOCAL_REF_SLACK = 16;
+
+// The GC CPU monitor asks for the GC threads' time every telemetry tick.
+ZRA_LogRate g_noPatternThreads("rate_limit_no_pattern_threads");
 
 jmethodID lookupMethod(JNIEnv* env, const char* clazz, const char* method, const char* signature, bool isStatic) {
   jclass klass = env->FindClass(clazz);
@@ -336,10 +340,10 @@ std::chrono::nanoseconds ZRA_jniAPI::getInternalThreadCPUTime(JNIEnv* env, jobje
   }
   env->ReleaseLongArrayElements(times, cpu, JNI_ABORT);
   if (!matched) {
-    // Asked every telemetry tick: said at most every two minutes.
-    ZRA_Logger_t fileLogger = ZRA_Logger::instance(ZRA_Logger::LG_FILE);
-    if (fileLogger && fileLogger->checkRate(120, "rate_limit_no_pattern_threads"))
-      ZRA_LOG_ERROR("No threads with pattern " << pattern << " found");
+    ACE_UINT64 seen = 0;
+    if (g_noPatternThreads.due(seen)) {
+      ZRA_LOG_ERROR("No threads with pattern " << pattern << " found " << ZRA_LogRate::times(seen));
+    }
     return std::chrono::nanoseconds(0);
   }
   return std::chrono::nanoseconds(sum);

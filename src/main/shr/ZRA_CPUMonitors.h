@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ZRA_AgentGlobal.h"
+#include "ZRA_LogRate.h"
 #include "ZRA_OS.h"
 #include "ZRA_TelemetryCollector.h"
 #include "ZRA_TelemetryData.h"
@@ -178,6 +179,22 @@ struct ZRA_CpuFigures {
   ACE_UINT64 user_wall = 0;
 };
 
+// The lines a CPU collection may write on every tick, each at most once per
+// ERROR_LOG_RATE_SECONDS with the number of times it came up meanwhile: on a
+// busy host the host's CPU counters, read in whole clock ticks, outrun the
+// wall clock on most ticks. The fast collector keeps one for its thread.
+struct ZRA_CpuCollectionLog {
+  constexpr explicit ZRA_CpuCollectionLog(ZRA_LogRate::Gate i_gate = &ZRA_LogRate::fileLoggerGate)
+      : failed("rate_limit_cpu_read", i_gate),
+        wall("rate_limit_cpu_wall", i_gate),
+        gc("rate_limit_gc_cpu_wall", i_gate),
+        user("rate_limit_user_cpu_wall", i_gate) {}
+  ZRA_LogRate failed;  // the CPU reading failed: the tick is skipped
+  ZRA_LogRate wall;    // the wall clock was raised to the host's time
+  ZRA_LogRate gc;      // the GC time was cut to its wall clock
+  ZRA_LogRate user;    // the user-thread time was cut to the wall clock
+};
+
 // Host time at least the process's, wall clock at least the host's, GC time
 // at most the process's and the wall clock, user-thread time at most what the
 // GC left of the process's and the wall clock; then the time the collection
@@ -185,10 +202,14 @@ struct ZRA_CpuFigures {
 // the three wall clocks.
 ZRA_CpuFigures ZRA_correctCpuFigures(const ZRA_CpuReadings& i_readings);
 
+// The lines of the corrections i_figures tells of, through io_log.
+void ZRA_logCpuCorrections(const ZRA_CpuFigures& i_figures, ZRA_CpuCollectionLog& io_log);
+
 // One CPU collection: updates the three monitors, corrects the figures and
-// folds them into io_collector's sample. False when the CPU reading failed.
+// folds them into io_collector's sample, its lines through io_log. False
+// when the CPU reading failed.
 bool ZRA_collectCpuTelemetry(ZRA_TelemetryCollectorBase& io_collector, ZRA_CPU_Monitor& io_cpu,
-                             ZRA_GC_CPU_Monitor& io_gc, ZRA_UserThreads_CPU_Monitor& io_user,
-                             bool i_gc_active);
+                             ZRA_GC_CPU_Monitor& io_gc, ZRA_UserThreads_CPU_Monitor& io_user, bool i_gc_active,
+                             ZRA_CpuCollectionLog& io_log);
 
 #endif

@@ -175,12 +175,37 @@ TEST(StreamReporter, UnboundMessageMeetingAFullQueueIsDropped) {
   EXPECT_FALSE(reporter.handle(data(0, "JFR")));  // the queue refuses at 16 KiB
 
   EXPECT_TRUE(reporter.doHandle(data(10, "TelemetryGenericDataBulk")));
-  const char* lost = "] Data report TelemetryGenericDataBulk of 10 bytes lost: the stream reporter queue is full\n";
+  const char* lost =
+      "] Data report TelemetryGenericDataBulk of 10 bytes lost: the stream reporter queue is full (1 times since the "
+      "last such line)\n";
   EXPECT_NE(log.waitFor(lost).find(lost), std::string::npos);
   EXPECT_EQ(reporter.qsize(), 1u);
   ZRA_Message::Type waiting = take(reporter);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->length(), 16384u);
+}
+
+// Each bulk of each collector comes as one telemetry report per metric: while
+// the queue is full their loss is told once per window, with its count.
+// Recordings come once a minute and each loss is told.
+TEST(StreamReporter, LostTelemetryReportsAreToldOnceWithTheirCountRecordingsEachTime) {
+  zra_test::LogDir log;
+  ZRA_APMStreamReporter reporter;
+  ASSERT_TRUE(reporter.handle(data(DATA_MARK, "JFR")));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(reporter.handle(data(10, "TelemetryGenericDataBulk")));
+  EXPECT_FALSE(reporter.handle(data(20, "JFR")));
+  EXPECT_FALSE(reporter.handle(data(30, "JFR")));
+
+  const char* lastJfr = "] Data report JFR of 30 bytes lost: the stream reporter queue is full\n";
+  std::string text = log.waitFor(lastJfr);
+  EXPECT_EQ(zra_test::occurrences(text, "Data report TelemetryGenericDataBulk"), 1u) << text;
+  EXPECT_NE(text.find("] Data report TelemetryGenericDataBulk of 10 bytes lost: the stream reporter queue is full "
+                      "(1 times since the last such line)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("] Data report JFR of 20 bytes lost: the stream reporter queue is full\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(lastJfr), std::string::npos) << text;
 }
 
 // The async-profiler agent reads the work folder until the process ends, also

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -177,5 +178,61 @@ TEST(AgentCallbacksJvm, HostAgentClassesAreBoundByName) {
   agent.initAPMBridge(zra_test::jvmti(), env, bridge.as<jclass>());
   EXPECT_TRUE(ZRA_Agent::NativeAgentBridge_Found);
   EXPECT_TRUE(ApmNativeBridgeWrapper::enabled);
+  EXPECT_FALSE(env->ExceptionCheck());
+}
+
+namespace {
+
+struct PlainAgentBuilder : ZRA_AgentBuilder {
+  ZRA_Agent* build() override { return new ZRA_Agent(0); }
+};
+
+}  // namespace
+
+// The JVM may raise an exhausted resource again and again, and every class
+// load, class prepare and collection reads the environment's storage: a
+// thousand events give one line of each kind, counting the first, and the
+// allocation events are switched off once.
+TEST(AgentCallbacksJvm, RepeatedEventsAreLoggedOnceWithTheirCount) {
+  zra_test::LogDir log;
+  ZRA_AgentFactory::instance()->setBuilder<PlainAgentBuilder>();
+  ZRA_Agent* agent = ZRA_Agent::instance();
+  ASSERT_NE(agent, nullptr);
+  jvmtiEventCallbacks callbacks;
+  std::memset(&callbacks, 0, sizeof(callbacks));
+  agent->registerCallbacks(callbacks);
+  JNIEnv* env = zra_test::env();
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    const char* kind;
+    const char* line;
+  } cases[] = {
+      {"resource exhausted",
+       [&] {
+         callbacks.ResourceExhausted(zra_test::jvmti(), env, JVMTI_RESOURCE_EXHAUSTED_JAVA_HEAP, nullptr, "heap");
+       },
+       "ResourceExhausted event arrived",
+       "] ResourceExhausted event arrived - heap montioring was disabled (1 times since the last such line)\n"},
+      {"no agent in the storage",
+       [&] {
+         zra_test::jvmti()->SetEnvironmentLocalStorage(nullptr);
+         callbacks.ClassLoad(zra_test::jvmti(), env, nullptr, nullptr);
+       },
+       "Failed to get ELS",
+       "] Failed to get ELS (1 times since the last such line) JVMTI error code 116 "
+       "[JVMTI_ERROR_INVALID_ENVIRONMENT]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 1000; ++i) c.event();
+    ZRA_LOG_INFO("events done: " << c.name);
+    std::string text = log.waitFor(std::string("events done: ") + c.name + "\n");
+    EXPECT_EQ(zra_test::occurrences(text, c.kind), 1u) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+  EXPECT_TRUE(agent->oom_exception.value());
+  std::string text = log.waitFor("events done");
+  EXPECT_EQ(zra_test::occurrences(text, "Going to disable memory monitor"), 1u) << text;
   EXPECT_FALSE(env->ExceptionCheck());
 }

@@ -190,8 +190,8 @@ TEST_F(GcCpuMonitorJmm, AnExceptionInTheTableIsClearedAndGivesZero) {
       EXPECT_EQ(sum(jdk8), 42ms);
     }
   }
-  EXPECT_NE(m_logs.waitFor("threw").find("] GC CPU time is 0 : the JVM's internal thread count threw\n"),
-            std::string::npos);
+  const char* line = "] GC CPU time is 0 : the JVM's internal thread count threw (1 times since the last such line)\n";
+  EXPECT_NE(m_logs.waitFor(line).find(line), std::string::npos);
 }
 
 TEST_F(GcCpuMonitorJmm, ACountOutOfRangeGivesZeroAndAllocatesNothing) {

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -306,7 +308,7 @@ class SampleCollector : public ZRA_TelemetryCollectorBase {
 };
 
 class CpuCollection : public ::testing::Test {
- protected:
+ public:
   CpuCollection() : m_cpu(&scriptedRead), m_gc(nullptr) {}
   void SetUp() override {
     // This process has no thread named "GC ..." and no JVM: GC time is 0.
@@ -316,11 +318,16 @@ class CpuCollection : public ::testing::Test {
   }
   std::string log() { return zra_test::readFile(zra_test::currentLogFile(m_logs.path())); }
 
+  bool collect(bool gcActive = false) {
+    return ZRA_collectCpuTelemetry(m_collector, m_cpu, m_gc, m_user, gcActive, m_lines);
+  }
+
   zra_test::LogDir m_logs;
   SampleCollector m_collector;
   ZRA_CPU_Monitor m_cpu;
   ZRA_GC_CPU_Monitor m_gc;
   ZRA_UserThreads_CPU_Monitor m_user;
+  ZRA_CpuCollectionLog m_lines;
 };
 
 // The collection's own time is added to the wall clocks when it reaches 1 ms
@@ -330,7 +337,7 @@ const float SLOW_COLLECTION = 200;
 TEST_F(CpuCollection, CorrectedFiguresAreFoldedAndTheWallCorrectionLogged) {
   script({{true, 1000, 100, 400}, {true, 1070, 180, 460}});
   ASSERT_TRUE(m_cpu.init());
-  ASSERT_TRUE(ZRA_collectCpuTelemetry(m_collector, m_cpu, m_gc, m_user, false));
+  ASSERT_TRUE(collect());
   const TD& s = m_collector.sample();
   EXPECT_EQ(s[TD::PROCESS_CPU_USAGE_MS], 80);
   EXPECT_EQ(s[TD::HOST_CPU_USAGE_MS], 80);
@@ -345,16 +352,18 @@ TEST_F(CpuCollection, CorrectedFiguresAreFoldedAndTheWallCorrectionLogged) {
   EXPECT_EQ(s[TD::GC_TOTAL_COUNT], 0);
   EXPECT_EQ(s[TD::GC_STOP_MS], 0);
   EXPECT_EQ(s[TD::EXCEPTION_COUNT], 0);
-  EXPECT_NE(m_logs.waitFor("going to correct").find(
-                "] WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms 70<80 , going to correct \n"),
-            std::string::npos)
+  EXPECT_NE(
+      m_logs.waitFor("going to correct")
+          .find("] WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms 70<80 , going to correct (1 times "
+                "since the last such line)\n"),
+      std::string::npos)
       << log();
 }
 
 TEST_F(CpuCollection, ACollectionInProgressGetsNoZeroGcMetric) {
   script({{true, 1000, 100, 400}, {true, 1100, 120, 450}});
   ASSERT_TRUE(m_cpu.init());
-  ASSERT_TRUE(ZRA_collectCpuTelemetry(m_collector, m_cpu, m_gc, m_user, true));
+  ASSERT_TRUE(collect(true));
   const TD& s = m_collector.sample();
   EXPECT_EQ(s[TD::GC_TOTAL_COUNT], TD::NaN);
   EXPECT_EQ(s[TD::GC_STOP_MS], TD::NaN);
@@ -365,11 +374,118 @@ TEST_F(CpuCollection, ACollectionInProgressGetsNoZeroGcMetric) {
 TEST_F(CpuCollection, AFailedCpuReadingSkipsTheCycle) {
   script({{true, 1000, 100, 400}, {true, 1000, 120, 420}});
   ASSERT_TRUE(m_cpu.init());
-  EXPECT_FALSE(ZRA_collectCpuTelemetry(m_collector, m_cpu, m_gc, m_user, false));
+  EXPECT_FALSE(collect());
   for (int slot = 0; slot < TD::LAST; ++slot) EXPECT_EQ(m_collector.sample()[slot], TD::NaN) << slot;
-  EXPECT_NE(m_logs.waitFor("skiping").find("] Failed to write CPU data skiping the cpu telemetry cycle\n"),
+  EXPECT_NE(m_logs.waitFor("skiping").find(
+                "] Failed to write CPU data skiping the cpu telemetry cycle (1 times since the last such line)\n"),
             std::string::npos)
       << log();
+}
+
+// ---- the lines every tick may repeat ----
+
+// On a busy host the host's CPU counters, read in whole clock ticks, run
+// ahead of the wall clock on most ticks, and an unreadable "/proc/stat" fails
+// every reading: each such line is written once per window with the number
+// of ticks it stands for.
+struct CpuLine {
+  const char* name;
+  const char* text;  // the message up to its count
+  std::function<void(CpuCollection&, ZRA_CpuCollectionLog&)> tick;
+};
+
+// Scripted CPU readings whose every difference has the wall clock (70) below
+// the host's time (80, raised to the process's).
+void scriptWallBelowHost(size_t ticks) {
+  std::vector<Scripted> readings;
+  for (size_t i = 0; i <= ticks; ++i) {
+    ACE_INT64 n = static_cast<ACE_INT64>(i);
+    readings.push_back({true, 1000 + 70 * n, 100 + 80 * n, 400 + 60 * n});
+  }
+  script(readings);
+}
+
+ZRA_CpuFigures cut(bool gc) {
+  ZRA_CpuFigures figures;
+  figures.gc_cut = gc;
+  figures.gc_before = 120;
+  figures.gc_wall = 100;
+  figures.user_cut = !gc;
+  figures.user_before = 90;
+  figures.user_wall = 80;
+  return figures;
+}
+
+const CpuLine kCpuLines[] = {
+    {"wall clock below the host's time, through the whole collection",
+     "] WARNING : cpu_metric.wall_clock_ms < cpu_metric.cpu_time_host_ms 70<80 , going to correct ",
+     [](CpuCollection& self, ZRA_CpuCollectionLog& lines) {
+       ASSERT_TRUE(ZRA_collectCpuTelemetry(self.m_collector, self.m_cpu, self.m_gc, self.m_user, false, lines));
+     }},
+    {"GC time above its wall clock",
+     "] WARNING : gc_cpu_metric.cpu_time_ms > gc_cpu_metric.wall_clock_ms "
+     "100.000000<120.000000, going to correct ",
+     [](CpuCollection&, ZRA_CpuCollectionLog& lines) { ZRA_logCpuCorrections(cut(true), lines); }},
+    {"user-thread time above the wall clock",
+     "] WARNING : user_threads_cpu_metric.cpu_time_ms > user_threads_cpu_metric.wall_clock_ms 90>80, going to "
+     "correct ",
+     [](CpuCollection&, ZRA_CpuCollectionLog& lines) { ZRA_logCpuCorrections(cut(false), lines); }},
+    {"CPU reading that fails, through the whole collection",
+     "] Failed to write CPU data skiping the cpu telemetry cycle ",
+     [](CpuCollection& self, ZRA_CpuCollectionLog& lines) {
+       script({});
+       ASSERT_FALSE(ZRA_collectCpuTelemetry(self.m_collector, self.m_cpu, self.m_gc, self.m_user, false, lines));
+     }},
+};
+
+constexpr size_t TICKS = 1000;
+
+// Written once the lines of the ticks before it are.
+std::string logAfterTicks(const zra_test::LogDir& logs, const char* name) {
+  ZRA_LOG_INFO("ticks done: " << name);
+  return logs.waitFor(std::string("ticks done: ") + name + "\n");
+}
+
+TEST_F(CpuCollection, EachCpuLineIsWrittenOnceInAThousandTicksWithItsCount) {
+  for (const CpuLine& c : kCpuLines) {
+    SCOPED_TRACE(c.name);
+    scriptWallBelowHost(TICKS);
+    ASSERT_TRUE(m_cpu.init());
+    for (size_t i = 0; i < TICKS; ++i) c.tick(*this, m_lines);
+    std::string text = logAfterTicks(m_logs, c.name);
+    EXPECT_EQ(zra_test::occurrences(text, c.text), 1u) << text;
+    EXPECT_NE(text.find(std::string(c.text) + "(1 times since the last such line)\n"), std::string::npos) << text;
+  }
+}
+
+// checkRate on a clock the test moves, in whole seconds.
+ACE_UINT64 g_fakeNow = 0;
+std::map<std::string, ACE_UINT64> g_fakeGranted;
+
+bool fakeCheckRate(ACE_UINT32 seconds, const std::string& id) {
+  auto last = g_fakeGranted.find(id);
+  if (last != g_fakeGranted.end() && g_fakeNow - last->second < seconds) return false;
+  g_fakeGranted[id] = g_fakeNow;
+  return true;
+}
+
+TEST_F(CpuCollection, TheCpuLineAfterTheWindowCountsTheTicksSinceThePreviousOne) {
+  ZRA_CpuCollectionLog lines(&fakeCheckRate);
+  for (const CpuLine& c : kCpuLines) {
+    SCOPED_TRACE(c.name);
+    scriptWallBelowHost(TICKS + 1);
+    ASSERT_TRUE(m_cpu.init());
+    for (size_t i = 0; i < TICKS; ++i) c.tick(*this, lines);
+    g_fakeNow += zra::utils::ERROR_LOG_RATE_SECONDS;
+    c.tick(*this, lines);
+    std::string text = logAfterTicks(m_logs, c.name);
+    EXPECT_EQ(zra_test::occurrences(text, c.text), 2u) << text;
+    size_t first = text.find(std::string(c.text) + "(1 times since the last such line)\n");
+    size_t later = text.find(std::string(c.text) + "(1000 times since the last such line)\n");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_NE(later, std::string::npos) << text;
+    EXPECT_LT(first, later);
+  }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestUtil.h"
 #include "ZRA_Logger.h"
 
 using namespace std::chrono_literals;
@@ -57,6 +58,7 @@ struct ZRA_OSTestAccess {
     ZRA_OS::getIpAddress(io_map, key, addrs, count);
   }
   static void resetHostBaseline() { ZRA_OS::initial_host_cpu_time = ZRA_OS::NO_HOST_BASELINE; }
+  static std::chrono::milliseconds& wallBaseline() { return ZRA_OS::initial_wc_time; }
 };
 
 namespace {
@@ -1162,6 +1164,24 @@ TEST(ZRA_OSLive, WallClockIsElapsedTimeTimesOnlineCpus) {
     EXPECT_GE(perCore, 100ms - 1ms);
     EXPECT_LE(perCore, end - start + 1ms);
   }
+}
+
+// The fast collector reads the clocks on every tick: a clock behind its
+// baseline fails each reading, and the line says so once with its count.
+TEST(ZRA_OSLive, ClockBehindItsBaselineIsLoggedOnceWithItsCount) {
+  LogFile::dir();
+  nanoseconds wall{0};
+  nanoseconds process{0};
+  ASSERT_TRUE(ZRA_OS::cpu_times(wall, process));  // the baselines are set
+  milliseconds baseline = ZRA_OSTestAccess::wallBaseline();
+  ZRA_OSTestAccess::wallBaseline() = baseline + std::chrono::hours(1);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(ZRA_OS::cpu_times(wall, process));
+  ZRA_OSTestAccess::wallBaseline() = baseline;
+  ZRA_LOG_INFO("readings done");
+  ASSERT_TRUE(LogFile::waitFor("readings done"));
+  std::string text = readFile(zra_test::currentLogFile(LogFile::dir()));
+  EXPECT_EQ(zra_test::occurrences(text, "] Failed to get cpu_times wc_time "), 1u) << text;
+  EXPECT_NE(text.find(" (1 times since the last such line)\n"), std::string::npos) << text;
 }
 
 TEST(ZRA_OSLive, ProcessCpuTimeCountsFromInit) {

@@ -289,3 +289,43 @@ TEST(TelemetryCollector, StampedRecordWithoutAPositiveIntervalWaitsForTheNextTic
   EXPECT_FLOAT_EQ(collector.next()[TD::GC_TOTAL_COUNT], 1.0f);
   EXPECT_TRUE(collector.pending().empty());
 }
+
+// A collection that fails on every tick, records stamped ahead of ticks that
+// lag, a bad interval or a missing control task would each write a line per
+// tick or record: a thousand give one line, counting the first.
+TEST(TelemetryCollector, RepeatedLinesAreWrittenOnceWithTheirCount) {
+  struct Case {
+    const char* name;
+    ACE_INT64 interval;
+    ACE_UINT32 bulk;
+    void (*occur)(FakeCollector&, ACE_INT64 i);
+    const char* kind;  // the part every such line has
+    const char* line;  // the whole first line
+  } cases[] = {
+      {"collection fails", 50, 100, [](FakeCollector& c, ACE_INT64 i) { c.tick(10000 + 50 * i, false); },
+       "] Error during telemetry collection , sample id ",
+       "] Error during telemetry collection , sample id 10000 skiped (1 times since the last such line)\n"},
+      {"record stamped ahead", 50, 100,
+       [](FakeCollector& c, ACE_INT64) { c.add(TD::GC_METRIC{1, 0, 1.0f}, ACE_Time_Value(20, 0)); },
+       "] Future metric , correcting sequence ",
+       "] Future metric , correcting sequence 20000 mapped bucket 20000 last bucket 0 (1 times since the last such "
+       "line)\n"},
+      {"interval of 0", 0, 100, [](FakeCollector& c, ACE_INT64 i) { c.tick(30000 + 50 * i); },
+       "] Bad sampling interval ",
+       "] Bad sampling interval 0 ms , sample id 30000 skiped (1 times since the last such line)\n"},
+      {"no control task", 50, 1, [](FakeCollector& c, ACE_INT64 i) { c.tick(40000 + 50 * i); },
+       "] Telemetry bulk dropped , no control task",
+       "] Telemetry bulk dropped , no control task (1 times since the last such line)\n"},
+  };
+  LogDir log;
+  ASSERT_EQ(ZRA_GlobalTasks::instance()->get<ZRA_ProfileOperation>(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCollector collector(c.interval, c.bulk);
+    for (ACE_INT64 i = 0; i < 1000; ++i) c.occur(collector, i);
+    ZRA_LOG_INFO("done: " << c.name);
+    std::string text = log.waitFor(std::string("done: ") + c.name + "\n");
+    EXPECT_EQ(zra_test::occurrences(text, c.kind), 1u) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+}
