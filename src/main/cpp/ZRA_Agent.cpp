@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -206,6 +207,12 @@ void ZRA_Agent::stopProfiling() {
 void ZRA_Agent::threadAndGCeventsAfterJVMReady() {
   ZRA_AgentGlobal::threadMonitor(true);
   ZRA_AgentGlobal::gcMonitor(true);
+  // Without the option the collector in use is not read (ZRA_AgentGlobal::init),
+  // and another collector's figures need Java, which GC events may not run.
+  static std::atomic<bool> told{false};
+  if (!ZRA_AgentGlobal::data()->getConfParam("ZRA") && !told.exchange(true)) {
+    ZRA_LOG_INFO("Heap figures at GC need the ZRA option, left empty");
+  }
 }
 
 bool ZRA_Agent::isHeapMonitorEnabled() const {

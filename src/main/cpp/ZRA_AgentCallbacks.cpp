@@ -58,17 +58,19 @@ void enableEvent(jvmtiEnv* jvmti, jvmtiEvent event, const char* name) {
 }
 
 struct HeapFigures {
-  ACE_UINT64 used = 0, total = 0, oldUsed = 0, oldTotal = 0;
+  VMHeapFigure used, total, oldUsed, oldTotal;
 };
 
-// Read while the JVM is stopped for the collection: memory reads only.
+// Read while the JVM is stopped for the collection: memory reads only. No
+// Java may run inside a collection's events, so a collector the readers do
+// not know (every one without the option ZRA) leaves its figures unread.
 HeapFigures heapFigures() {
   HeapFigures figures;
   if (VMCollectedHeap* heap = VMCollectedHeap::collected_heap()) {
-    figures.total = heap->getTotalMemory();
-    figures.used = heap->getUsedMemory();
-    figures.oldUsed = heap->getOldRegionUsedMemory();
-    figures.oldTotal = heap->getOldRegionTotalMemory();
+    figures.total = heap->totalMemory(nullptr);
+    figures.used = heap->usedMemory(nullptr);
+    figures.oldUsed = heap->oldRegionUsedMemory();
+    figures.oldTotal = heap->oldRegionTotalMemory();
   }
   return figures;
 }

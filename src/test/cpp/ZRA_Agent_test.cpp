@@ -276,10 +276,15 @@ TEST(Agent, CollectionPostsOneStartAndOneFinishToTheFastCollector) {
   }
   EXPECT_EQ(posted[0]->getMessageCode(), Fast::_GC_Start);
   EXPECT_EQ(posted[1]->getMessageCode(), Fast::_GC_End);
-  // No JVM here: no heap to read, every figure is 0.
+  // No JVM here: no heap to read, every figure is unread rather than 0.
   Fast::GCStartPayload start = posted[0]->getPayload<Fast::GCStartPayload>();
-  EXPECT_EQ(start.used_heap + start.total_heap + start.old_region_used + start.old_region_total, 0u);
+  for (const auto& figure : {start.used_heap, start.total_heap, start.old_region_used, start.old_region_total}) {
+    EXPECT_FALSE(figure.has_value());
+  }
   Fast::GCEndPayload end = posted[1]->getPayload<Fast::GCEndPayload>();
+  for (const auto& figure : {end.used_heap, end.total_heap, end.old_region_used, end.old_region_total}) {
+    EXPECT_FALSE(figure.has_value());
+  }
   EXPECT_FALSE(end.full);
   EXPECT_EQ(agent.gcTotalMicro.value(),
             static_cast<ACE_UINT64>(end.pause.sec()) * 1000000 + static_cast<ACE_UINT64>(end.pause.usec()));
