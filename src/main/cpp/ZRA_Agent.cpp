@@ -71,6 +71,25 @@ ZRA_LogItem& operator<<(ZRA_LogItem& item, const ZRA_ProfilingModes& modes) {
   return item << out.str();
 }
 
+void ZRA_LoadedClassCount::loaded(jvmtiEnv* jvmti, jclass klass) { countOnce(jvmti, klass); }
+
+void ZRA_LoadedClassCount::preloaded(jvmtiEnv* jvmti, const jclass* classes, jint count) {
+  for (jint i = 0; i < count; ++i) {
+    jboolean array = JNI_TRUE;
+    if (jvmti->IsArrayClass(classes[i], &array) == JVMTI_ERROR_NONE && !array) countOnce(jvmti, classes[i]);
+  }
+}
+
+void ZRA_LoadedClassCount::countOnce(jvmtiEnv* jvmti, jclass klass) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  jlong tag = 0;
+  if (jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE && tag == COUNTED_TAG) return;
+  // Counted also when the tag cannot be set: a class missing from the count
+  // is the worse error.
+  jvmti->SetTag(klass, COUNTED_TAG);
+  m_count.fetch_add(1, std::memory_order_relaxed);
+}
+
 ZRA_Agent::ZRA_Agent() : ZRA_Agent(0) {
   m_fast_telemetry_collector = std::make_shared<ZRA_FastTelemetryCollectorImpl>();
   m_slow_telemetry_collector = std::make_shared<ZRA_SlowTelemetryCollectorImpl>();
@@ -97,7 +116,6 @@ ZRA_Agent::ZRA_Agent(int)
       gcActive(false),
       gcStart(0),
       gcEnd(0),
-      loadedClassCount(0),
       sampledLiveObjectsCount(0),
       oom_exception(false),
       skipedObjects(0),
