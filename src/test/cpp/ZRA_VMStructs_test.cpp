@@ -496,24 +496,43 @@ struct Space {
 
 }  // namespace
 
+namespace {
+
+// The Parallel collector's generations behind their statics: eden, from and
+// old spaces of 1000, 100 and 2000 bytes, with the used bytes given.
+struct ParallelHeap {
+  ParallelHeap(ptrdiff_t edenUsed, ptrdiff_t fromUsed, ptrdiff_t oldUsed)
+      : eden(40, 48, 56, edenUsed, 1000), from(40, 48, 56, fromUsed, 100), old(40, 48, 56, oldUsed, 2000) {
+    VMMutableSpace::offsets = {48, 40, 56};  // _top, _bottom, _end as on JDK 17
+    auto& ps = VMParallelScavengeMonitor::offsets;
+    ps._eden_space = 32;
+    ps._from_space = 40;
+    ps._old_space = 160;
+    young.put(32, eden.object.address()).put(40, from.object.address());
+    oldGen.put(160, old.object.address());
+    youngStatic = young.address();
+    oldStatic = oldGen.address();
+    ps._young_heap_addr = &youngStatic;
+    ps._old_heap_addr = &oldStatic;
+    ZRA_AgentGlobal::VMGlobals.UseParallelGC = true;
+  }
+  // The heap object itself holds nothing Parallel reads.
+  VMCollectedHeap* heap() { return reinterpret_cast<VMCollectedHeap*>(heapObject.address()); }
+
+  Space eden, from, old;
+  Object young, oldGen{256}, heapObject;
+  void* youngStatic = nullptr;
+  void* oldStatic = nullptr;
+};
+
+}  // namespace
+
 TEST_F(VMStructsTest, ParallelFiguresSumEdenFromAndOld) {
-  VMMutableSpace::offsets = {48, 40, 56};  // _top, _bottom, _end as on JDK 17
-  auto& ps = VMParallelScavengeMonitor::offsets;
-  ps._eden_space = 32;
-  ps._from_space = 40;
-  ps._old_space = 160;
-  Space eden(40, 48, 56, 300, 1000), from(40, 48, 56, 20, 100), old(40, 48, 56, 500, 2000);
-  Object young, oldGen(256);
-  young.put(32, eden.object.address()).put(40, from.object.address());
-  oldGen.put(160, old.object.address());
-  void* youngStatic = young.address();
-  void* oldStatic = oldGen.address();
-  ps._young_heap_addr = &youngStatic;
-  ps._old_heap_addr = &oldStatic;
-  ZRA_AgentGlobal::VMGlobals.UseParallelGC = true;
+  ParallelHeap parallel(300, 20, 500);
+  Object& young = parallel.young;
+  Object& oldGen = parallel.oldGen;
   ZRA_AgentGlobal::VMGlobals.UseG1GC = true;  // Parallel comes first
-  Object heapObject;
-  auto* heap = reinterpret_cast<VMCollectedHeap*>(heapObject.address());
+  VMCollectedHeap* heap = parallel.heap();
 
   EXPECT_EQ(heap->getUsedMemory(), 820u);
   EXPECT_EQ(heap->getTotalMemory(), 3100u);
@@ -654,25 +673,11 @@ TEST_F(VMStructsTest, AFigureOfZeroIsReadAndAnUnreadOneIsNone) {
   }
   {
     SCOPED_TRACE("Parallel");
-    VMMutableSpace::offsets = {48, 40, 56};
-    auto& ps = VMParallelScavengeMonitor::offsets;
-    ps._eden_space = 32;
-    ps._from_space = 40;
-    ps._old_space = 160;
-    Space eden(40, 48, 56, 300, 1000), from(40, 48, 56, 0, 100), old(40, 48, 56, 0, 2000);
-    Object young, oldGen(256);
-    young.put(32, eden.object.address()).put(40, from.object.address());
-    oldGen.put(160, old.object.address());
-    void* youngStatic = young.address();
-    void* oldStatic = oldGen.address();
-    ps._young_heap_addr = &youngStatic;
-    ps._old_heap_addr = &oldStatic;
-    ZRA_AgentGlobal::VMGlobals.UseParallelGC = true;
-    Object heapObject;
-    auto* heap = reinterpret_cast<VMCollectedHeap*>(heapObject.address());
+    ParallelHeap parallel(300, 0, 0);
+    VMCollectedHeap* heap = parallel.heap();
     expectReads({{"used", heap->usedMemory(nullptr), VMHeapFigure(300), 300},
                  {"old space empty", heap->oldRegionUsedMemory(), VMHeapFigure(0), 0}});
-    oldGen.put(160, static_cast<void*>(nullptr));
+    parallel.oldGen.put(160, static_cast<void*>(nullptr));
     expectReads({{"old generation without its space", heap->usedMemory(nullptr), std::nullopt, 0},
                  {"old generation without its space, old total", heap->oldRegionTotalMemory(), std::nullopt, 0}});
     resetRecords();
@@ -709,18 +714,6 @@ class FullHeap {
     m_serialOld.put(288, m_serialOldSpace.object.address());
     m_heap.put(96, m_serialYoung.address()).put(104, m_serialOld.address());
 
-    auto& ps = VMParallelScavengeMonitor::offsets;
-    VMMutableSpace::offsets = {48, 40, 56};
-    ps._eden_space = 32;
-    ps._from_space = 40;
-    ps._old_space = 160;
-    m_psYoung.put(32, m_psEden.object.address()).put(40, m_psFrom.object.address());
-    m_psOld.put(160, m_psOldSpace.object.address());
-    m_youngStatic = m_psYoung.address();
-    m_oldStatic = m_psOld.address();
-    ps._young_heap_addr = &m_youngStatic;
-    ps._old_heap_addr = &m_oldStatic;
-
     auto& h = VMCollectedHeap::offsets;
     h._summary_bytes_used = 568;
     h._g1mm = 888;
@@ -740,10 +733,7 @@ class FullHeap {
   Space m_serialEden{8, 64, 16, 4000, 8000}, m_serialFrom{8, 64, 16, 10, 1000},
       m_serialOldSpace{8, 64, 16, 7000, 16000};
   Object m_serialYoung{1024}, m_serialOld{512};
-  Space m_psEden{40, 48, 56, 300, 1000}, m_psFrom{40, 48, 56, 20, 100}, m_psOldSpace{40, 48, 56, 500, 2000};
-  Object m_psYoung, m_psOld{256};
-  void* m_youngStatic = nullptr;
-  void* m_oldStatic = nullptr;
+  ParallelHeap m_parallel{300, 20, 500};
   Object m_monitoring{1024}, m_heap{1024};
 };
 
