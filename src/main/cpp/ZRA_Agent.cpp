@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -70,6 +71,25 @@ ZRA_LogItem& operator<<(ZRA_LogItem& item, const ZRA_ProfilingModes& modes) {
   return item << out.str();
 }
 
+void ZRA_LoadedClassCount::loaded(jvmtiEnv* jvmti, jclass klass) { countOnce(jvmti, klass); }
+
+void ZRA_LoadedClassCount::preloaded(jvmtiEnv* jvmti, const jclass* classes, jint count) {
+  for (jint i = 0; i < count; ++i) {
+    jboolean array = JNI_TRUE;
+    if (jvmti->IsArrayClass(classes[i], &array) == JVMTI_ERROR_NONE && !array) countOnce(jvmti, classes[i]);
+  }
+}
+
+void ZRA_LoadedClassCount::countOnce(jvmtiEnv* jvmti, jclass klass) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  jlong tag = 0;
+  if (jvmti->GetTag(klass, &tag) == JVMTI_ERROR_NONE && tag == COUNTED_TAG) return;
+  // Counted also when the tag cannot be set: a class missing from the count
+  // is the worse error.
+  jvmti->SetTag(klass, COUNTED_TAG);
+  m_count.fetch_add(1, std::memory_order_relaxed);
+}
+
 ZRA_Agent::ZRA_Agent() : ZRA_Agent(0) {
   m_fast_telemetry_collector = std::make_shared<ZRA_FastTelemetryCollectorImpl>();
   m_slow_telemetry_collector = std::make_shared<ZRA_SlowTelemetryCollectorImpl>();
@@ -96,7 +116,6 @@ ZRA_Agent::ZRA_Agent(int)
       gcActive(false),
       gcStart(0),
       gcEnd(0),
-      loadedClassCount(0),
       sampledLiveObjectsCount(0),
       oom_exception(false),
       skipedObjects(0),
@@ -206,6 +225,12 @@ void ZRA_Agent::stopProfiling() {
 void ZRA_Agent::threadAndGCeventsAfterJVMReady() {
   ZRA_AgentGlobal::threadMonitor(true);
   ZRA_AgentGlobal::gcMonitor(true);
+  // Without the option the collector in use is not read (ZRA_AgentGlobal::init),
+  // and another collector's figures need Java, which GC events may not run.
+  static std::atomic<bool> told{false};
+  if (!ZRA_AgentGlobal::data()->getConfParam("ZRA") && !told.exchange(true)) {
+    ZRA_LOG_INFO("Heap figures at GC need the ZRA option, left empty");
+  }
 }
 
 bool ZRA_Agent::isHeapMonitorEnabled() const {

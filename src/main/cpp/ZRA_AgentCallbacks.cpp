@@ -64,38 +64,51 @@ void guarded(const char* callback, WORK work) {
   }
 }
 
-// Local frame of the JVM-ready step's walk over all threads; the JVM grows it
-// as needed.
-constexpr jint THREAD_REFS_FRAME = 64;
+// Local frame of the JVM-ready step's walks over all threads and all classes;
+// the JVM grows it as needed.
+constexpr jint READY_STEP_REFS_FRAME = 64;
 
 void enableEvent(jvmtiEnv* jvmti, jvmtiEvent event, const char* name) {
   handle_jvmti_error(jvmti->SetEventNotificationMode(JVMTI_ENABLE, event, nullptr), name);
 }
 
 struct HeapFigures {
-  ACE_UINT64 used = 0, total = 0, oldUsed = 0, oldTotal = 0;
+  VMHeapFigure used, total, oldUsed, oldTotal;
 };
 
-// Read while the JVM is stopped for the collection: memory reads only.
+// Read while the JVM is stopped for the collection: memory reads only. No
+// Java may run inside a collection's events, so a collector the readers do
+// not know (every one without the option ZRA) leaves its figures unread.
 HeapFigures heapFigures() {
   HeapFigures figures;
   if (VMCollectedHeap* heap = VMCollectedHeap::collected_heap()) {
-    figures.total = heap->getTotalMemory();
-    figures.used = heap->getUsedMemory();
-    figures.oldUsed = heap->getOldRegionUsedMemory();
-    figures.oldTotal = heap->getOldRegionTotalMemory();
+    figures.total = heap->totalMemory(nullptr);
+    figures.used = heap->usedMemory(nullptr);
+    figures.oldUsed = heap->oldRegionUsedMemory();
+    figures.oldTotal = heap->oldRegionTotalMemory();
   }
   return figures;
 }
 
 void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   guarded("VM init", [&] {
-    if (ZRA_Agent* agent = agentOf(jvmti)) agent->onJVMReady_CB(jvmti, jni, thread);
+    ZRA_Agent* agent = agentOf(jvmti);
+    if (agent != nullptr) agent->onJVMReady_CB(jvmti, jni, thread);
+    // The reference per class goes with a frame of its own, as the threads'
+    // do. Asked after onJVMReady_CB switched the class-load event on: a class
+    // loaded meanwhile is in the answer, in an event, or in both.
+    if (jni->PushLocalFrame(READY_STEP_REFS_FRAME) != JNI_OK) {
+      jni->ExceptionClear();
+      ZRA_LOG_ERROR("Failed to read the loaded classes: no local frame for them");
+      return;
+    }
     jint count = 0;
     JvmtiDeallocator<jclass*> classes;
     if (jvmti->GetLoadedClasses(&count, classes.get_addr()) == JVMTI_ERROR_NONE) {
+      if (agent != nullptr) agent->loadedClassCount.preloaded(jvmti, classes.get(), count);
       for (jint i = 0; i < count; ++i) ZRA_Agent::loadMethodIds(classes.get()[i]);
     }
+    jni->PopLocalFrame(nullptr);
   });
   // Opened whatever failed above: the agent's threads wait for it.
   ZRA_AgentGlobal::data()->notify_jvm_is_ready();
@@ -117,7 +130,9 @@ void JNICALL onThreadStart(jvmtiEnv* jvmti, JNIEnv*, jthread thread) {
 void JNICALL onThreadEnd(jvmtiEnv*, JNIEnv*, jthread) {}
 
 void JNICALL onClassLoad(jvmtiEnv* jvmti, JNIEnv*, jthread, jclass klass) {
-  if (ZRA_Agent* agent = agentOf(jvmti)) agent->loadedClassCount++;
+  guarded("Class load", [&] {
+    if (ZRA_Agent* agent = agentOf(jvmti)) agent->loadedClassCount.loaded(jvmti, klass);
+  });
   ZRA_Agent::loadMethodIds(klass);
 }
 
@@ -228,7 +243,7 @@ void ZRA_Agent::onJVMReady_CB(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
   enableInstrumentation(jvmti, jni);
   // The reference per thread that GetAllThreads makes goes with a frame of
   // its own: a caller that never returns to Java would keep them all.
-  if (jni->PushLocalFrame(THREAD_REFS_FRAME) == JNI_OK) {
+  if (jni->PushLocalFrame(READY_STEP_REFS_FRAME) == JNI_OK) {
     jint count = 0;
     JvmtiDeallocator<jthread*> threads;
     if (handle_jvmti_error(jvmti->GetAllThreads(&count, threads.get_addr()), "Failed to read all threads") ==

@@ -108,13 +108,17 @@ void ZRA_TelemetryData::operator()(const GC_CPU_METRIC& i_val) {
 
 void ZRA_TelemetryData::operator()(const HOST_LOAD_AVG_METRIC& i_val) { metrics[HOST_LOAD_AVG_1] = i_val.t; }
 
+void ZRA_TelemetryData::setIfRead(ACE_INT32 i_slot, const std::optional<ACE_UINT64>& i_bytes) {
+  if (i_bytes) metrics[i_slot] = static_cast<Type>(*i_bytes);
+}
+
 // The four heap slots before and after a collection lie in the same order:
 // used, total, old used, old total.
 void ZRA_TelemetryData::setGcHeap(TELE_METRIC i_first, const BEFORE_GC_MEMORY_METRIC& i_val) {
-  metrics[i_first] = static_cast<Type>(i_val.used_heap);
-  metrics[i_first + 1] = static_cast<Type>(i_val.total_heap);
-  metrics[i_first + 2] = static_cast<Type>(i_val.old_region_used);
-  metrics[i_first + 3] = static_cast<Type>(i_val.old_region_total);
+  setIfRead(i_first, i_val.used_heap);
+  setIfRead(i_first + 1, i_val.total_heap);
+  setIfRead(i_first + 2, i_val.old_region_used);
+  setIfRead(i_first + 3, i_val.old_region_total);
 }
 
 void ZRA_TelemetryData::operator()(const BEFORE_GC_MEMORY_METRIC& i_val) { setGcHeap(GC_START_HEAP_USED_BYTES, i_val); }

@@ -30,43 +30,28 @@ bool spaceBytes(const Space* space, const typename Space::Offsets& o, ACE_INT32 
   return true;
 }
 
-// Used bytes of spaces, a negative difference counting as 0; false when a
+// Used bytes of spaces, a negative difference counting as 0; none when a
 // space cannot be read.
 template <typename Space>
-bool sumUsed(std::initializer_list<const Space*> spaces, ACE_UINT64& o_sum) {
+VMHeapFigure sumUsed(std::initializer_list<const Space*> spaces) {
   ACE_UINT64 sum = 0;
   for (const Space* space : spaces) {
     ACE_INT64 bytes = 0;
-    if (space == nullptr || !space->used(bytes)) return false;
+    if (space == nullptr || !space->used(bytes)) return std::nullopt;
     sum += static_cast<ACE_UINT64>(std::max<ACE_INT64>(bytes, 0));
   }
-  o_sum = sum;
-  return true;
+  return sum;
 }
 
 template <typename Space>
-bool sumCapacity(std::initializer_list<const Space*> spaces, ACE_UINT64& o_sum) {
+VMHeapFigure sumCapacity(std::initializer_list<const Space*> spaces) {
   ACE_UINT64 sum = 0;
   for (const Space* space : spaces) {
     ACE_INT64 bytes = 0;
-    if (space == nullptr || !space->capacity(bytes)) return false;
+    if (space == nullptr || !space->capacity(bytes)) return std::nullopt;
     sum += static_cast<ACE_UINT64>(bytes);
   }
-  o_sum = sum;
-  return true;
-}
-
-// The sums; 0 when a space cannot be read.
-template <typename Space>
-ACE_UINT64 usedOrZero(std::initializer_list<const Space*> spaces) {
-  ACE_UINT64 sum = 0;
-  return sumUsed(spaces, sum) ? sum : 0;
-}
-
-template <typename Space>
-ACE_UINT64 capacityOrZero(std::initializer_list<const Space*> spaces) {
-  ACE_UINT64 sum = 0;
-  return sumCapacity(spaces, sum) ? sum : 0;
+  return sum;
 }
 
 enum class Collector { Parallel, G1, Serial, Other };
@@ -84,6 +69,14 @@ JNIEnv* currentJniEnv() {
   void* env = nullptr;
   if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) return nullptr;
   return static_cast<JNIEnv*>(env);
+}
+
+// java.lang.Runtime's used or total bytes; none without a JNI environment.
+VMHeapFigure runtimeFigure(JNIEnv* jni, bool used) {
+  jlong usedBytes = -1;
+  jlong totalBytes = -1;
+  if (jni == nullptr || !ZRA_jniAPI::getHeapUsage(jni, usedBytes, totalBytes)) return std::nullopt;
+  return static_cast<ACE_UINT64>(used ? usedBytes : totalBytes);
 }
 
 // ---- what each heap figure reads through ----
@@ -173,7 +166,8 @@ const char* missingEntry(Figure figure, Collector c) {
 std::atomic<bool> g_missingReported[kFigureCount];
 
 // Whether the tables gave all that `figure` reads through. A figure that
-// cannot be read is 0; the first time in the process, the log says why.
+// cannot be read is none (0 from the plain getters); the first time in the
+// process, the log says why.
 bool readable(Figure figure, Collector c = collector()) {
   const char* missing = missingEntry(figure, c);
   if (missing == nullptr) return true;
@@ -189,10 +183,11 @@ const VMG1MonitoringSupport* g1mm(const VMCollectedHeap* heap) {
   return pointee<VMG1MonitoringSupport>(heap, VMCollectedHeap::offsets._g1mm);
 }
 
-// A size_t field of G1's monitoring support; 0 when unreadable.
-ACE_UINT64 g1Figure(const VMCollectedHeap* heap, ACE_INT32 offset) {
+// A size_t field of G1's monitoring support; none when unreadable.
+VMHeapFigure g1Figure(const VMCollectedHeap* heap, ACE_INT32 offset) {
   size_t value = 0;
-  return vmReadAt(g1mm(heap), offset, value) ? value : 0;
+  if (!vmReadAt(g1mm(heap), offset, value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -301,49 +296,61 @@ VMCollectedHeap* VMCollectedHeap::collected_heap() {
   return vmLoad<VMCollectedHeap*>(offsets._collected_heap_addr);
 }
 
-ACE_UINT64 VMCollectedHeap::getUsedMemory() const {
+ACE_UINT64 VMCollectedHeap::getUsedMemory() const { return usedMemory(currentJniEnv()).value_or(0); }
+
+ACE_UINT64 VMCollectedHeap::getTotalMemory() const { return totalMemory(currentJniEnv()).value_or(0); }
+
+ACE_UINT64 VMCollectedHeap::getOldRegionUsedMemory() const { return oldRegionUsedMemory().value_or(0); }
+
+ACE_UINT64 VMCollectedHeap::getOldRegionTotalMemory() const { return oldRegionTotalMemory().value_or(0); }
+
+VMHeapFigure VMCollectedHeap::usedMemory(JNIEnv* jni) const {
   Collector c = collector();
-  if (!readable(Figure::Used, c)) return 0;
+  if (!readable(Figure::Used, c)) return std::nullopt;
   switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getUsedBytes();
     case Collector::G1: {
       size_t used = 0;
-      if (vmOffsetKnown(offsets._allocator)) {
-        return vmReadAt(pointee<char>(this, offsets._allocator), offsets._summary_bytes_used, used) ? used : 0;
-      }
-      return read(offsets._summary_bytes_used, used) ? used : 0;
+      // A null allocator is a heap not set up yet: nothing to read.
+      const void* summary = this;
+      if (vmOffsetKnown(offsets._allocator)) summary = pointee<char>(this, offsets._allocator);
+      if (!vmReadAt(summary, offsets._summary_bytes_used, used)) return std::nullopt;
+      return used;
     }
     case Collector::Serial:
       return reinterpret_cast<const VMGeneralCollectedHeap*>(this)->getUsedBytes();
     case Collector::Other:
       break;
   }
-  return ZRA_UnSupportedGC::getUsedMemory(currentJniEnv());
+  return runtimeFigure(jni, true);
 }
 
-ACE_UINT64 VMCollectedHeap::getTotalMemory() const {
+VMHeapFigure VMCollectedHeap::totalMemory(JNIEnv* jni) const {
   Collector c = collector();
-  if (!readable(Figure::Total, c)) return 0;
+  if (!readable(Figure::Total, c)) return std::nullopt;
   switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getTotalBytes();
     case Collector::G1: {
       const VMG1MonitoringSupport::Offsets& m = VMG1MonitoringSupport::offsets;
-      return g1Figure(this, m._eden_committed) + g1Figure(this, m._survivor_committed) +
-             g1Figure(this, m._old_committed);
+      VMHeapFigure eden = g1Figure(this, m._eden_committed);
+      VMHeapFigure survivor = g1Figure(this, m._survivor_committed);
+      VMHeapFigure old = g1Figure(this, m._old_committed);
+      if (!eden || !survivor || !old) return std::nullopt;
+      return *eden + *survivor + *old;
     }
     case Collector::Serial:
       return reinterpret_cast<const VMGeneralCollectedHeap*>(this)->getTotalBytes();
     case Collector::Other:
       break;
   }
-  return ZRA_UnSupportedGC::getTotalMemory(currentJniEnv());
+  return runtimeFigure(jni, false);
 }
 
-ACE_UINT64 VMCollectedHeap::getOldRegionUsedMemory() const {
+VMHeapFigure VMCollectedHeap::oldRegionUsedMemory() const {
   Collector c = collector();
-  if (!readable(Figure::OldUsed, c)) return 0;
+  if (!readable(Figure::OldUsed, c)) return std::nullopt;
   switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getOldUsedBytes();
@@ -354,12 +361,12 @@ ACE_UINT64 VMCollectedHeap::getOldRegionUsedMemory() const {
     case Collector::Other:
       break;
   }
-  return 0;
+  return std::nullopt;
 }
 
-ACE_UINT64 VMCollectedHeap::getOldRegionTotalMemory() const {
+VMHeapFigure VMCollectedHeap::oldRegionTotalMemory() const {
   Collector c = collector();
-  if (!readable(Figure::OldTotal, c)) return 0;
+  if (!readable(Figure::OldTotal, c)) return std::nullopt;
   switch (c) {
     case Collector::Parallel:
       return VMParallelScavengeMonitor::getOldTotalBytes();
@@ -370,7 +377,7 @@ ACE_UINT64 VMCollectedHeap::getOldRegionTotalMemory() const {
     case Collector::Other:
       break;
   }
-  return 0;
+  return std::nullopt;
 }
 
 ACE_UINT64 VMCollectedHeap::getMaxMemory() const {
@@ -428,24 +435,24 @@ struct ParallelSpaces {
 };
 }  // namespace
 
-ACE_UINT64 VMParallelScavengeMonitor::getUsedBytes() {
+VMHeapFigure VMParallelScavengeMonitor::getUsedBytes() {
   ParallelSpaces s;
-  return usedOrZero({s.eden, s.from, s.old});
+  return sumUsed({s.eden, s.from, s.old});
 }
 
-ACE_UINT64 VMParallelScavengeMonitor::getTotalBytes() {
+VMHeapFigure VMParallelScavengeMonitor::getTotalBytes() {
   ParallelSpaces s;
-  return capacityOrZero({s.eden, s.from, s.old});
+  return sumCapacity({s.eden, s.from, s.old});
 }
 
-ACE_UINT64 VMParallelScavengeMonitor::getOldUsedBytes() {
+VMHeapFigure VMParallelScavengeMonitor::getOldUsedBytes() {
   ParallelSpaces s;
-  return usedOrZero({s.old});
+  return sumUsed({s.old});
 }
 
-ACE_UINT64 VMParallelScavengeMonitor::getOldTotalBytes() {
+VMHeapFigure VMParallelScavengeMonitor::getOldTotalBytes() {
   ParallelSpaces s;
-  return capacityOrZero({s.old});
+  return sumCapacity({s.old});
 }
 
 // ---- Serial ----
@@ -474,24 +481,24 @@ struct SerialSpaces {
 };
 }  // namespace
 
-ACE_UINT64 VMGeneralCollectedHeap::getUsedBytes() const {
+VMHeapFigure VMGeneralCollectedHeap::getUsedBytes() const {
   SerialSpaces s(this);
-  return usedOrZero({s.eden, s.from, s.old});
+  return sumUsed({s.eden, s.from, s.old});
 }
 
-ACE_UINT64 VMGeneralCollectedHeap::getTotalBytes() const {
+VMHeapFigure VMGeneralCollectedHeap::getTotalBytes() const {
   SerialSpaces s(this);
-  return capacityOrZero({s.eden, s.from, s.old});
+  return sumCapacity({s.eden, s.from, s.old});
 }
 
-ACE_UINT64 VMGeneralCollectedHeap::getOldUsedBytes() const {
+VMHeapFigure VMGeneralCollectedHeap::getOldUsedBytes() const {
   SerialSpaces s(this);
-  return usedOrZero({s.old});
+  return sumUsed({s.old});
 }
 
-ACE_UINT64 VMGeneralCollectedHeap::getOldTotalBytes() const {
+VMHeapFigure VMGeneralCollectedHeap::getOldTotalBytes() const {
   SerialSpaces s(this);
-  return capacityOrZero({s.old});
+  return sumCapacity({s.old});
 }
 
 // ---- threads ----

@@ -26,6 +26,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -85,6 +86,34 @@ class ZRA_ProfilingModes {
 // Appends the "Profiling modes" table: one row per flag, in bit order, with
 // "on" or "off".
 ZRA_LogItem& operator<<(ZRA_LogItem& item, const ZRA_ProfilingModes& modes);
+
+// The number of classes the JVM loaded, arrays left out as the JVM's own
+// count leaves them: the classes it already had at the JVM-ready step
+// (GetLoadedClasses) and those of the class-load events. A class counts once:
+// the event is switched on before that step asks, so a class may be both in
+// the answer and in an event, and the JVM sends the event again for each
+// further loader that the class is loaded through. A counted class carries
+// COUNTED_TAG, a JVMTI tag of the environment given (the main one, which
+// tags nothing else). Classes unloaded later are not taken off.
+//
+// Threads: loaded() on the threads that load classes, preloaded() on the
+// VM-init thread, value() on any thread; a tag is read and set under m_lock.
+class ZRA_LoadedClassCount : private boost::noncopyable {
+ public:
+  static constexpr jlong COUNTED_TAG = 0x5A5241;
+
+  // A class-load event.
+  void loaded(jvmtiEnv* jvmti, jclass klass);
+  // The classes the JVM had (GetLoadedClasses' answer).
+  void preloaded(jvmtiEnv* jvmti, const jclass* classes, jint count);
+  ACE_UINT32 value() const { return m_count.load(std::memory_order_relaxed); }
+
+ private:
+  void countOnce(jvmtiEnv* jvmti, jclass klass);
+
+  std::mutex m_lock;
+  std::atomic<ACE_UINT32> m_count{0};
+};
 
 class ZRA_Agent : private boost::noncopyable {
  public:
@@ -235,7 +264,7 @@ class ZRA_Agent : private boost::noncopyable {
   ACE_Atomic_Op<ACE_Thread_Mutex, bool> gcActive;            // between a GC start and its finish
   ACE_Atomic_Op<ACE_Thread_Mutex, ACE_UINT64> gcStart;
   ACE_Atomic_Op<ACE_Thread_Mutex, ACE_UINT64> gcEnd;  // last GC finish, milliseconds since the epoch
-  ACE_Atomic_Op<ACE_Thread_Mutex, ACE_UINT32> loadedClassCount;
+  ZRA_LoadedClassCount loadedClassCount;
   ACE_Atomic_Op<ACE_Thread_Mutex, ACE_UINT32> sampledLiveObjectsCount;
   ACE_Atomic_Op<ACE_Thread_Mutex, bool> oom_exception;
   ACE_Atomic_Op<ACE_Thread_Mutex, ACE_UINT32> skipedObjects;

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ZRA_AgentTask.h"
 #include "ZRA_MQTask.h"
@@ -94,14 +95,16 @@ class ZRA_FastTelemetryCollectorImpl : public ZRA_TelemetryCollectorBase,
     jlong java_thread_id;
     int os_thread_id;
   };
+  // Heap figures in bytes, none when the agent could not read them: their
+  // slots then stay empty (0 is a figure).
   struct GCStartPayload {
-    ACE_UINT64 used_heap, total_heap, old_region_used, old_region_total;
+    std::optional<ACE_UINT64> used_heap, total_heap, old_region_used, old_region_total;
   };
   struct GCEndPayload {
-    ACE_UINT64 used_heap, total_heap;
+    std::optional<ACE_UINT64> used_heap, total_heap;
     ACE_Time_Value pause;
     bool full;
-    ACE_UINT64 old_region_used, old_region_total;
+    std::optional<ACE_UINT64> old_region_used, old_region_total;
   };
   struct ExceptionStatsPayload {
     ACE_Time_Value time;

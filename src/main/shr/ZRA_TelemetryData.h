@@ -18,6 +18,7 @@
 #include <boost/variant/variant.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -150,8 +151,9 @@ class ZRA_TelemetryData : public boost::static_visitor<void> {
     float cpu_time_ms, wall_clock_ms;
   };
   typedef ZRA_SingleValueMetric<float, 11> HOST_LOAD_AVG_METRIC;
+  // A figure the agent could not read is none and leaves its slot alone.
   struct BEFORE_GC_MEMORY_METRIC {
-    ACE_UINT64 total_heap, used_heap, old_region_used, old_region_total;
+    std::optional<ACE_UINT64> total_heap, used_heap, old_region_used, old_region_total;
   };
   struct AFTER_GC_MEMORY_METRIC : BEFORE_GC_MEMORY_METRIC {};
 
@@ -198,6 +200,7 @@ class ZRA_TelemetryData : public boost::static_visitor<void> {
 
  private:
   void addTo(TELE_METRIC i_slot, Type i_value);
+  void setIfRead(ACE_INT32 i_slot, const std::optional<ACE_UINT64>& i_bytes);
   void setGcHeap(TELE_METRIC i_first, const BEFORE_GC_MEMORY_METRIC& i_val);
 
   std::array<Type, LAST> metrics;

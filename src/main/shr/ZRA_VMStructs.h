@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,12 +253,16 @@ class VMArguments : public nonconstructible_::nonconstructible {
   static void test();
 };
 
+// A heap figure in bytes, or none when it cannot be read. A figure can truly
+// be 0 (an old region still empty): 0 never stands for an unread one.
+typedef std::optional<ACE_UINT64> VMHeapFigure;
+
 // The heap object (Universe::_collectedHeap). Its figures are bytes, read by
 // the collector that VMGlobals names (Parallel, G1, Serial, in this order);
 // for any other collector used and total come from java.lang.Runtime through
-// the calling thread's JNI environment (not inside a GC event) and the old
-// generation's figures are 0. A figure whose structures the tables lack is 0;
-// its first such read in the process logs the missing entry (ERROR).
+// a JNI environment (not inside a GC event) and the old generation's figures
+// are unknown. A figure whose structures the tables lack cannot be read; its
+// first such read in the process logs the missing entry (ERROR).
 class VMCollectedHeap : public VMView {
  public:
   struct Offsets {
@@ -277,10 +282,19 @@ class VMCollectedHeap : public VMView {
   // Null when the table did not give it. Callers test for null.
   static VMCollectedHeap* collected_heap();
 
+  // The figures, 0 when they cannot be read; used and total of another
+  // collector through the calling thread's JNI environment.
   ACE_UINT64 getUsedMemory() const;
   ACE_UINT64 getTotalMemory() const;
   ACE_UINT64 getOldRegionUsedMemory() const;
   ACE_UINT64 getOldRegionTotalMemory() const;
+  // The figures, none when they cannot be read. Used and total of another
+  // collector need `jni`: with null (inside a GC event, where no Java may
+  // run) they are none. Memory reads only otherwise.
+  VMHeapFigure usedMemory(JNIEnv* jni) const;
+  VMHeapFigure totalMemory(JNIEnv* jni) const;
+  VMHeapFigure oldRegionUsedMemory() const;
+  VMHeapFigure oldRegionTotalMemory() const;
   // The reserved heap.
   ACE_UINT64 getMaxMemory() const;
   ACE_UINT32 getTotalCollections() const;
@@ -356,11 +370,11 @@ class VMParallelScavengeMonitor : public VMView {
   };
   static Offsets offsets;
 
-  // Eden + from + old space; 0 when one of them cannot be read.
-  static ACE_UINT64 getUsedBytes();
-  static ACE_UINT64 getTotalBytes();
-  static ACE_UINT64 getOldUsedBytes();
-  static ACE_UINT64 getOldTotalBytes();
+  // Eden + from + old space; none when one of them cannot be read.
+  static VMHeapFigure getUsedBytes();
+  static VMHeapFigure getTotalBytes();
+  static VMHeapFigure getOldUsedBytes();
+  static VMHeapFigure getOldTotalBytes();
   static void test();
 };
 
@@ -395,11 +409,11 @@ class VMGeneralCollectedHeap : public VMView {
   };
   static Offsets offsets;
 
-  // Eden + from + the old generation's space; 0 when one cannot be read.
-  ACE_UINT64 getUsedBytes() const;
-  ACE_UINT64 getTotalBytes() const;
-  ACE_UINT64 getOldUsedBytes() const;
-  ACE_UINT64 getOldTotalBytes() const;
+  // Eden + from + the old generation's space; none when one cannot be read.
+  VMHeapFigure getUsedBytes() const;
+  VMHeapFigure getTotalBytes() const;
+  VMHeapFigure getOldUsedBytes() const;
+  VMHeapFigure getOldTotalBytes() const;
   static void test();
 };
 

@@ -64,6 +64,16 @@ inline std::vector<std::string> inputArguments() {
   });
 }
 
+// ClassLoadingMXBean's count of the classes loaded now.
+inline jint loadedClasses() {
+  JNIEnv* env = zra_test::env();
+  return callStatic("loadedClasses", "()I", [env](jclass klass, jmethodID id) {
+    jint count = env->CallStaticIntMethod(klass, id);
+    EXPECT_FALSE(exceptionCleared(env));
+    return count;
+  });
+}
+
 inline void gc() {
   JNIEnv* env = zra_test::env();
   callStatic("gc", "()V", [env](jclass klass, jmethodID id) {

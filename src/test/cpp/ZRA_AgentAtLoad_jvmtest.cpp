@@ -3,8 +3,9 @@
 // Agent_OnLoad at JVM start. Only the entry jvm.AtLoad.Agent starts the JVM
 // that way; elsewhere these tests skip. What it shows: the capabilities read
 // back from the agent's environment, the JVM-ready gate opened once by the VM
-// init, a session stop switching GC events off, and the error answers of
-// class-bytes requests, each once with its conversation id.
+// init, the count of loaded classes, a session stop switching GC events off,
+// and the error answers of class-bytes requests, each once with its
+// conversation id.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "ControlRequests.h"
 #include "HostFixtures.h"
+#include "JvmFacts.h"
 #include "JvmHarness.h"
 #include "TestUtil.h"
 #include "ZRA_Agent.h"
@@ -161,6 +163,22 @@ TEST(AgentAtLoad, JvmReadyGateOpensOnceAtVmInit) {
   EXPECT_TRUE(ZRA_AgentGlobal::VMGlobals.jvm_is_ready);
   const std::string& console = consoleSinceStart();
   EXPECT_EQ(zra_test::occurrences(console, READY_LINE), 1u) << console;
+}
+
+// The agent's count of loaded classes is the JVM's own within 2 %: the
+// classes the JVM had at the VM init, and those loaded since, each once.
+TEST(AgentAtLoad, LoadedClassCountIsTheJvmsOwn) {
+  if (g_atLoad == nullptr) GTEST_SKIP() << "runs in the entry jvm.AtLoad.Agent";
+  ZRA_Agent* agent = ZRA_Agent::instance();
+  ASSERT_NE(agent, nullptr);
+  // The question's own classes, loaded before the count.
+  zra_test::facts::loadedClasses();
+  jint before = zra_test::facts::loadedClasses();
+  ACE_UINT32 counted = agent->loadedClassCount.value();
+  jint after = zra_test::facts::loadedClasses();
+  std::printf("loaded classes: JVM %d before, agent %u, JVM %d after\n", before, counted, after);
+  EXPECT_GE(counted, before * 0.98);
+  EXPECT_LE(counted, after * 1.02);
 }
 
 // Collections post their start and finish to the fast collector (counted by

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentGlobalTestAccess.h"
@@ -276,10 +278,15 @@ TEST(Agent, CollectionPostsOneStartAndOneFinishToTheFastCollector) {
   }
   EXPECT_EQ(posted[0]->getMessageCode(), Fast::_GC_Start);
   EXPECT_EQ(posted[1]->getMessageCode(), Fast::_GC_End);
-  // No JVM here: no heap to read, every figure is 0.
+  // No JVM here: no heap to read, every figure is unread rather than 0.
   Fast::GCStartPayload start = posted[0]->getPayload<Fast::GCStartPayload>();
-  EXPECT_EQ(start.used_heap + start.total_heap + start.old_region_used + start.old_region_total, 0u);
+  for (const auto& figure : {start.used_heap, start.total_heap, start.old_region_used, start.old_region_total}) {
+    EXPECT_FALSE(figure.has_value());
+  }
   Fast::GCEndPayload end = posted[1]->getPayload<Fast::GCEndPayload>();
+  for (const auto& figure : {end.used_heap, end.total_heap, end.old_region_used, end.old_region_total}) {
+    EXPECT_FALSE(figure.has_value());
+  }
   EXPECT_FALSE(end.full);
   EXPECT_EQ(agent.gcTotalMicro.value(),
             static_cast<ACE_UINT64>(end.pause.sec()) * 1000000 + static_cast<ACE_UINT64>(end.pause.usec()));
@@ -456,4 +463,122 @@ TEST(Agent, MethodIdResolverIsCorrectedOnlyOnOpenJdk8WithinItsSymbol) {
     }
     munmap(pages, 2 * page);
   }
+}
+
+namespace {
+
+// A JVMTI environment whose classes are numbers: tags kept in a map, classes
+// from ARRAY on are arrays. Calls to the map are serialised by the count's
+// lock alone.
+class TagEnv {
+ public:
+  static constexpr intptr_t ARRAY = 1000;
+
+  TagEnv() {
+    m_functions.GetTag = [](jvmtiEnv* env, jobject object, jlong* tag) {
+      const auto& tags = of(env)->m_tags;
+      auto it = tags.find(object);
+      *tag = it != tags.end() ? it->second : 0;
+      return JVMTI_ERROR_NONE;
+    };
+    m_functions.SetTag = [](jvmtiEnv* env, jobject object, jlong tag) {
+      of(env)->m_tags[object] = tag;
+      return JVMTI_ERROR_NONE;
+    };
+    m_functions.IsArrayClass = [](jvmtiEnv*, jclass klass, jboolean* array) {
+      *array = reinterpret_cast<intptr_t>(klass) >= ARRAY ? JNI_TRUE : JNI_FALSE;
+      return JVMTI_ERROR_NONE;
+    };
+    m_env.env.functions = &m_functions;
+    m_env.owner = this;
+  }
+  jvmtiEnv* env() { return &m_env.env; }
+  static jclass klass(intptr_t n) { return reinterpret_cast<jclass>(n); }
+  // Classes and their tags.
+  std::map<intptr_t, jlong> tags() const {
+    std::map<intptr_t, jlong> out;
+    for (const auto& entry : m_tags) out[reinterpret_cast<intptr_t>(entry.first)] = entry.second;
+    return out;
+  }
+
+ private:
+  struct Env {
+    jvmtiEnv env;  // first: the environment's address is the holder's
+    TagEnv* owner;
+  };
+  static TagEnv* of(jvmtiEnv* env) { return reinterpret_cast<Env*>(env)->owner; }
+
+  jvmtiInterface_1_ m_functions = {};
+  Env m_env;
+  std::map<jobject, jlong> m_tags;
+};
+
+std::vector<jclass> classes(std::initializer_list<intptr_t> numbers) {
+  std::vector<jclass> out;
+  for (intptr_t n : numbers) out.push_back(TagEnv::klass(n));
+  return out;
+}
+
+}  // namespace
+
+// Each loaded class counts once, from the JVM-ready step's answer or from its
+// class-load events, in whichever order they come; arrays are left out.
+TEST(LoadedClassCount, EachClassCountsOnceWhereverItIsSeen) {
+  enum Kind { EVENTS, ANSWER };
+  struct Step {
+    Kind kind;
+    std::vector<jclass> classes;
+  };
+  const intptr_t A = TagEnv::ARRAY;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    ACE_UINT32 count;
+  } cases[] = {
+      {"the answer alone, arrays left out", {{ANSWER, classes({1, 2, 3, A, A + 1})}}, 3},
+      {"events alone; a class loaded through a further loader has its event again",
+       {{EVENTS, classes({1, 2})}, {EVENTS, classes({2, 1, 3})}},
+       3},
+      {"an event before the answer, of a class in it", {{EVENTS, classes({2, 4})}, {ANSWER, classes({1, 2, 3})}}, 4},
+      {"an event after the answer, of a class in it", {{ANSWER, classes({1, 2, 3})}, {EVENTS, classes({3, 4})}}, 4},
+      {"both sides", {{EVENTS, classes({1})}, {ANSWER, classes({1, 2, A})}, {EVENTS, classes({2, 3, 1})}}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TagEnv jvmti;
+    ZRA_LoadedClassCount count;
+    for (const Step& step : c.steps) {
+      if (step.kind == ANSWER) {
+        count.preloaded(jvmti.env(), step.classes.data(), static_cast<jint>(step.classes.size()));
+      } else {
+        for (jclass klass : step.classes) count.loaded(jvmti.env(), klass);
+      }
+    }
+    EXPECT_EQ(count.value(), c.count);
+    // Only the counted classes carry the tag.
+    std::map<intptr_t, jlong> tags = jvmti.tags();
+    EXPECT_EQ(tags.size(), c.count);
+    for (const auto& tag : tags) {
+      EXPECT_LT(tag.first, A);
+      EXPECT_EQ(tag.second, ZRA_LoadedClassCount::COUNTED_TAG);
+    }
+  }
+}
+
+// Loading threads and the JVM-ready step at once, over the same classes.
+TEST(LoadedClassCount, ThreadsAndTheAnswerAtOnceCountEachClassOnce) {
+  const intptr_t CLASSES = 400;
+  TagEnv jvmti;
+  ZRA_LoadedClassCount count;
+  std::vector<jclass> answer;
+  for (intptr_t n = 1; n <= CLASSES; n += 2) answer.push_back(TagEnv::klass(n));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (intptr_t n = 1; n <= CLASSES; ++n) count.loaded(jvmti.env(), TagEnv::klass(n));
+    });
+  }
+  count.preloaded(jvmti.env(), answer.data(), static_cast<jint>(answer.size()));
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(count.value(), static_cast<ACE_UINT32>(CLASSES));
 }

@@ -92,6 +92,9 @@ const ACE_INT64 LAST_BUCKET = 1000;
 const Fast::GCEndPayload FULL_GC_END{300, 1000, ACE_Time_Value(1, 500000), true, 100, 600};
 const Fast::GCEndPayload YOUNG_GC_END{200, 900, ACE_Time_Value(0, 20999), false, 50, 500};
 const Fast::GCStartPayload GC_START{700, 1000, 400, 600};
+// As the callbacks post them without the option ZRA: no heap figure read.
+const Fast::GCEndPayload UNREAD_GC_END{std::nullopt, std::nullopt, ACE_Time_Value(0, 20999), false, std::nullopt,
+                                       std::nullopt};
 const std::vector<std::pair<TD::TELE_METRIC, float>> GC_START_SLOTS{{TD::GC_START_HEAP_USED_BYTES, 700},
                                                                     {TD::GC_START_HEAP_TOTAL_BYTES, 1000},
                                                                     {TD::GC_START_OLD_USED_BYTES, 400},
@@ -127,6 +130,24 @@ const MessageCase kMessages[] = {
       {TD::GC_END_HEAP_TOTAL_BYTES, 900},
       {TD::GC_END_OLD_USED_BYTES, 50},
       {TD::GC_END_OLD_TOTAL_BYTES, 500}},
+     {1000},
+     nullptr},
+    {"GC end whose heap figures were not read fills the count and the pause alone",
+     Fast::_GC_End,
+     UNREAD_GC_END,
+     1070,
+     CURRENT,
+     0,
+     {{TD::GC_TOTAL_COUNT, 1}, {TD::GC_STOP_MS, 20}},
+     {1000},
+     nullptr},
+    {"GC start with an empty old region: 0 is a figure, the total not read stays out",
+     Fast::_GC_Start,
+     Fast::GCStartPayload{700, std::nullopt, 0, 600},
+     1070,
+     CURRENT,
+     0,
+     {{TD::GC_START_HEAP_USED_BYTES, 700}, {TD::GC_START_OLD_USED_BYTES, 0}, {TD::GC_START_OLD_TOTAL_BYTES, 600}},
      {1000},
      nullptr},
     {"GC start at 1020 goes into the pending sample 1000",

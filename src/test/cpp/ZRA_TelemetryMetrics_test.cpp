@@ -73,6 +73,11 @@ std::vector<FoldCase> foldCases() {
       {"heap after a collection", {TD::AFTER_GC_MEMORY_METRIC{{100, 40, 20, 80}}},
        {{TD::GC_END_HEAP_TOTAL_BYTES, 100}, {TD::GC_END_HEAP_USED_BYTES, 40}, {TD::GC_END_OLD_USED_BYTES, 20},
         {TD::GC_END_OLD_TOTAL_BYTES, 80}}},
+      {"heap figures not read leave their slots empty, a figure of 0 is set",
+       {TD::BEFORE_GC_MEMORY_METRIC{std::nullopt, 60, 0, std::nullopt},
+        TD::AFTER_GC_MEMORY_METRIC{{0, std::nullopt, std::nullopt, 80}}},
+       {{TD::GC_START_HEAP_USED_BYTES, 60}, {TD::GC_START_OLD_USED_BYTES, 0}, {TD::GC_END_HEAP_TOTAL_BYTES, 0},
+        {TD::GC_END_OLD_TOTAL_BYTES, 80}}},
   };
 }
 

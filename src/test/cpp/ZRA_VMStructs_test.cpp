@@ -496,24 +496,43 @@ struct Space {
 
 }  // namespace
 
+namespace {
+
+// The Parallel collector's generations behind their statics: eden, from and
+// old spaces of 1000, 100 and 2000 bytes, with the used bytes given.
+struct ParallelHeap {
+  ParallelHeap(ptrdiff_t edenUsed, ptrdiff_t fromUsed, ptrdiff_t oldUsed)
+      : eden(40, 48, 56, edenUsed, 1000), from(40, 48, 56, fromUsed, 100), old(40, 48, 56, oldUsed, 2000) {
+    VMMutableSpace::offsets = {48, 40, 56};  // _top, _bottom, _end as on JDK 17
+    auto& ps = VMParallelScavengeMonitor::offsets;
+    ps._eden_space = 32;
+    ps._from_space = 40;
+    ps._old_space = 160;
+    young.put(32, eden.object.address()).put(40, from.object.address());
+    oldGen.put(160, old.object.address());
+    youngStatic = young.address();
+    oldStatic = oldGen.address();
+    ps._young_heap_addr = &youngStatic;
+    ps._old_heap_addr = &oldStatic;
+    ZRA_AgentGlobal::VMGlobals.UseParallelGC = true;
+  }
+  // The heap object itself holds nothing Parallel reads.
+  VMCollectedHeap* heap() { return reinterpret_cast<VMCollectedHeap*>(heapObject.address()); }
+
+  Space eden, from, old;
+  Object young, oldGen{256}, heapObject;
+  void* youngStatic = nullptr;
+  void* oldStatic = nullptr;
+};
+
+}  // namespace
+
 TEST_F(VMStructsTest, ParallelFiguresSumEdenFromAndOld) {
-  VMMutableSpace::offsets = {48, 40, 56};  // _top, _bottom, _end as on JDK 17
-  auto& ps = VMParallelScavengeMonitor::offsets;
-  ps._eden_space = 32;
-  ps._from_space = 40;
-  ps._old_space = 160;
-  Space eden(40, 48, 56, 300, 1000), from(40, 48, 56, 20, 100), old(40, 48, 56, 500, 2000);
-  Object young, oldGen(256);
-  young.put(32, eden.object.address()).put(40, from.object.address());
-  oldGen.put(160, old.object.address());
-  void* youngStatic = young.address();
-  void* oldStatic = oldGen.address();
-  ps._young_heap_addr = &youngStatic;
-  ps._old_heap_addr = &oldStatic;
-  ZRA_AgentGlobal::VMGlobals.UseParallelGC = true;
+  ParallelHeap parallel(300, 20, 500);
+  Object& young = parallel.young;
+  Object& oldGen = parallel.oldGen;
   ZRA_AgentGlobal::VMGlobals.UseG1GC = true;  // Parallel comes first
-  Object heapObject;
-  auto* heap = reinterpret_cast<VMCollectedHeap*>(heapObject.address());
+  VMCollectedHeap* heap = parallel.heap();
 
   EXPECT_EQ(heap->getUsedMemory(), 820u);
   EXPECT_EQ(heap->getTotalMemory(), 3100u);
@@ -603,6 +622,80 @@ TEST_F(VMStructsTest, G1Figures) {
 
 namespace {
 
+// A figure as read (none: not readable) and as the plain getter gives it.
+struct ReadCase {
+  const char* name;
+  VMHeapFigure read;
+  VMHeapFigure want;
+  ACE_UINT64 plain;
+};
+
+void expectReads(const std::vector<ReadCase>& cases) {
+  for (const ReadCase& c : cases) {
+    EXPECT_EQ(c.read, c.want) << c.name;
+    EXPECT_EQ(c.read.value_or(0), c.plain) << c.name;
+  }
+}
+
+}  // namespace
+
+// A figure that is truly 0 (an old region still empty) is read as 0; one that
+// cannot be read is none, where the plain getters give 0 for both.
+TEST_F(VMStructsTest, AFigureOfZeroIsReadAndAnUnreadOneIsNone) {
+  {
+    SCOPED_TRACE("G1");
+    auto& h = VMCollectedHeap::offsets;
+    h._summary_bytes_used = 568;
+    h._g1mm = 888;
+    h._allocator = 32;
+    VMG1MonitoringSupport::offsets = {504, 512, 520, 528, 496, 536};
+    Object monitoring(1024), heapObject(1024), allocator(1024);
+    monitoring.put<size_t>(504, 100).put<size_t>(520, 20).put<size_t>(496, 1000).put<size_t>(536, 0);
+    allocator.put<size_t>(568, 0);
+    heapObject.put(32, allocator.address()).put(888, monitoring.address());
+    auto* heap = reinterpret_cast<VMCollectedHeap*>(heapObject.address());
+    ZRA_AgentGlobal::VMGlobals.UseG1GC = true;
+    expectReads({{"nothing allocated yet", heap->usedMemory(nullptr), VMHeapFigure(0), 0},
+                 {"committed", heap->totalMemory(nullptr), VMHeapFigure(1120), 1120},
+                 {"old region empty", heap->oldRegionUsedMemory(), VMHeapFigure(0), 0},
+                 {"old region committed", heap->oldRegionTotalMemory(), VMHeapFigure(1000), 1000}});
+    // The allocator and the monitoring support not set up yet.
+    heapObject.put(32, static_cast<void*>(nullptr)).put(888, static_cast<void*>(nullptr));
+    expectReads({{"no allocator", heap->usedMemory(nullptr), std::nullopt, 0},
+                 {"no monitoring support", heap->totalMemory(nullptr), std::nullopt, 0},
+                 {"no monitoring support, old used", heap->oldRegionUsedMemory(), std::nullopt, 0},
+                 {"no monitoring support, old total", heap->oldRegionTotalMemory(), std::nullopt, 0}});
+    // Two of the three committed sizes would make a total that looks right.
+    heapObject.put(888, monitoring.address());
+    VMG1MonitoringSupport::offsets._eden_committed = VM_UNKNOWN_OFFSET;
+    expectReads({{"no eden committed", heap->totalMemory(nullptr), std::nullopt, 0}});
+    resetRecords();
+  }
+  {
+    SCOPED_TRACE("Parallel");
+    ParallelHeap parallel(300, 0, 0);
+    VMCollectedHeap* heap = parallel.heap();
+    expectReads({{"used", heap->usedMemory(nullptr), VMHeapFigure(300), 300},
+                 {"old space empty", heap->oldRegionUsedMemory(), VMHeapFigure(0), 0}});
+    parallel.oldGen.put(160, static_cast<void*>(nullptr));
+    expectReads({{"old generation without its space", heap->usedMemory(nullptr), std::nullopt, 0},
+                 {"old generation without its space, old total", heap->oldRegionTotalMemory(), std::nullopt, 0}});
+    resetRecords();
+  }
+  {
+    SCOPED_TRACE("another collector");
+    Object heapObject;
+    auto* heap = reinterpret_cast<VMCollectedHeap*>(heapObject.address());
+    // Without a JNI environment, as inside a GC event: nothing is read.
+    expectReads({{"used", heap->usedMemory(nullptr), std::nullopt, 0},
+                 {"total", heap->totalMemory(nullptr), std::nullopt, 0},
+                 {"old used", heap->oldRegionUsedMemory(), std::nullopt, 0},
+                 {"old total", heap->oldRegionTotalMemory(), std::nullopt, 0}});
+  }
+}
+
+namespace {
+
 // A heap laid out for every collector at once (their fields do not overlap):
 // Serial's generations inside it, Parallel's behind their statics, G1's
 // summary and monitoring support, the reserved region and the counts. Every
@@ -620,18 +713,6 @@ class FullHeap {
     m_serialYoung.put(736, m_serialEden.object.address()).put(744, m_serialFrom.object.address());
     m_serialOld.put(288, m_serialOldSpace.object.address());
     m_heap.put(96, m_serialYoung.address()).put(104, m_serialOld.address());
-
-    auto& ps = VMParallelScavengeMonitor::offsets;
-    VMMutableSpace::offsets = {48, 40, 56};
-    ps._eden_space = 32;
-    ps._from_space = 40;
-    ps._old_space = 160;
-    m_psYoung.put(32, m_psEden.object.address()).put(40, m_psFrom.object.address());
-    m_psOld.put(160, m_psOldSpace.object.address());
-    m_youngStatic = m_psYoung.address();
-    m_oldStatic = m_psOld.address();
-    ps._young_heap_addr = &m_youngStatic;
-    ps._old_heap_addr = &m_oldStatic;
 
     auto& h = VMCollectedHeap::offsets;
     h._summary_bytes_used = 568;
@@ -652,10 +733,7 @@ class FullHeap {
   Space m_serialEden{8, 64, 16, 4000, 8000}, m_serialFrom{8, 64, 16, 10, 1000},
       m_serialOldSpace{8, 64, 16, 7000, 16000};
   Object m_serialYoung{1024}, m_serialOld{512};
-  Space m_psEden{40, 48, 56, 300, 1000}, m_psFrom{40, 48, 56, 20, 100}, m_psOldSpace{40, 48, 56, 500, 2000};
-  Object m_psYoung, m_psOld{256};
-  void* m_youngStatic = nullptr;
-  void* m_oldStatic = nullptr;
+  ParallelHeap m_parallel{300, 20, 500};
   Object m_monitoring{1024}, m_heap{1024};
 };
 
@@ -672,6 +750,15 @@ const struct Figure {
     {"max", [](const VMCollectedHeap* h) { return h->getMaxMemory(); }},
     {"total collections", [](const VMCollectedHeap* h) { return ACE_UINT64{h->getTotalCollections()}; }},
     {"full collections", [](const VMCollectedHeap* h) { return ACE_UINT64{h->getTotalFullCollections()}; }},
+};
+
+// The first four figures of kFigures as read for a GC event.
+typedef VMHeapFigure (*HeapFigureReader)(const VMCollectedHeap*);
+const HeapFigureReader kHeapFigures[] = {
+    [](const VMCollectedHeap* h) { return h->usedMemory(nullptr); },
+    [](const VMCollectedHeap* h) { return h->totalMemory(nullptr); },
+    [](const VMCollectedHeap* h) { return h->oldRegionUsedMemory(); },
+    [](const VMCollectedHeap* h) { return h->oldRegionTotalMemory(); },
 };
 
 enum class Gc { Serial, Parallel, G1 };
@@ -737,6 +824,10 @@ TEST_P(VMStructsMissingEntry, FigureReadsZeroAndTheLogSaysWhyOnce) {
   const Figure& figure = kFigures[c.figure];
   EXPECT_EQ(figure.read(full.heap()), 0u);
   EXPECT_EQ(figure.read(full.heap()), 0u);
+  // Where a heap figure may be left out, it is none rather than 0.
+  if (c.figure < sizeof(kHeapFigures) / sizeof(kHeapFigures[0])) {
+    EXPECT_EQ(kHeapFigures[c.figure](full.heap()), std::nullopt);
+  }
   ZRA_LOG_INFO("figures read");
   std::string log = zra_test::waitForLog(logs.path(), "figures read");
 
