@@ -16,6 +16,16 @@
 namespace {
 
 const ACE_Time_Value UNBOUND_RETRY_DELAY(1);
+const char* const SERVICE_CLASS = "com/quillmet/apm/bootstrap/profiler/ProfilerService";
+
+// Tells a failed binding's caller, when it asks, what was not found.
+void reportMissing(std::string* o_missing, const std::string& what) {
+  if (o_missing != nullptr) *o_missing = what;
+}
+
+std::string missingMethod(const char* name, const char* signature) {
+  return std::string("method ") + SERVICE_CLASS + "." + name + signature + " not found";
+}
 
 typedef ACE_Message_Queue<ACE_MT_SYNCH, ACE_System_Time_Policy> Queue;
 
@@ -155,14 +165,20 @@ ZRA_APMBridge::BridgeRecord ZRA_APMBridge::bridgeWrapper;
 // Never destroyed: the async-profiler agent may read it while the process exits.
 std::string& ZRA_APMBridge::workFolder = *new std::string();
 
-bool ZRA_APMBridge::init(jclass cls, bool quiet) {
+bool ZRA_APMBridge::init(jclass cls, bool quiet, std::string* o_missing) {
   if (!quiet) ZRA_LOG_INFO("");
   if (bridgeWrapper.ready()) return true;
   JNIEnv* env = ZRA_jniAPI::envOfThisThread();
-  if (env == nullptr || cls == nullptr) return false;
+  if (env == nullptr || cls == nullptr) {
+    reportMissing(o_missing, env == nullptr ? std::string("no JNI environment on this thread")
+                                            : std::string("class ") + SERVICE_CLASS + " not found");
+    return false;
+  }
 
-  jmethodID getWorkPath = env->GetStaticMethodID(cls, "getWorkPath", "()Ljava/lang/String;");
+  const char* const workPathSignature = "()Ljava/lang/String;";
+  jmethodID getWorkPath = env->GetStaticMethodID(cls, "getWorkPath", workPathSignature);
   if (failed(env, getWorkPath)) {
+    reportMissing(o_missing, missingMethod("getWorkPath", workPathSignature));
     if (quiet) return false;
     ZRA_LOG_ERROR("Failed to get find ProfilerService::getWorkPath method");
     ZRA_Logger::setLogPath("");
@@ -172,6 +188,7 @@ bool ZRA_APMBridge::init(jclass cls, bool quiet) {
   bool gotPath = !failed(env, path) && copyString(env, path, workFolder);
   if (path != nullptr) env->DeleteLocalRef(path);
   if (!gotPath) {
+    reportMissing(o_missing, "no work path from ProfilerService.getWorkPath");
     if (quiet) return false;
     ZRA_LOG_ERROR("Failed to get the work path from ProfilerService::getWorkPath");
     ZRA_Logger::setLogPath("");
@@ -181,9 +198,10 @@ bool ZRA_APMBridge::init(jclass cls, bool quiet) {
   // again every second.
   if (!quiet) ZRA_Logger::setLogPath(workFolder + "logs/profiler/");
 
-  jmethodID getInstance =
-      env->GetStaticMethodID(cls, "getInstance", "()Lcom/quillmet/apm/bootstrap/profiler/ProfilerService;");
+  const char* const instanceSignature = "()Lcom/quillmet/apm/bootstrap/profiler/ProfilerService;";
+  jmethodID getInstance = env->GetStaticMethodID(cls, "getInstance", instanceSignature);
   if (failed(env, getInstance)) {
+    reportMissing(o_missing, missingMethod("getInstance", instanceSignature));
     if (!quiet) ZRA_LOG_ERROR("Failed to find ProfilerService::getInstance method");
     return false;
   }
@@ -191,6 +209,7 @@ bool ZRA_APMBridge::init(jclass cls, bool quiet) {
   jobject global = failed(env, instance) ? nullptr : env->NewGlobalRef(instance);
   if (instance != nullptr) env->DeleteLocalRef(instance);
   if (global == nullptr) {
+    reportMissing(o_missing, "no instance from ProfilerService.getInstance");
     if (!quiet) ZRA_LOG_ERROR("Failed to get instance of com.quillmet.apm.bootstrap.profiler.ProfilerService");
     return false;
   }
@@ -213,6 +232,7 @@ bool ZRA_APMBridge::init(jclass cls, bool quiet) {
   for (const Method& m : methods) {
     *m.id = env->GetMethodID(cls, m.name, m.signature);
     if (failed(env, *m.id)) {
+      reportMissing(o_missing, missingMethod(m.name, m.signature));
       if (!quiet) ZRA_LOG_ERROR(m.error);
       env->DeleteGlobalRef(global);
       record._setSessionInfo = record._sendControlAck = record._sendProfileData = nullptr;
@@ -289,8 +309,12 @@ void ZRA_APMStreamReporter::bindOnOwnThread(Binder bind) {
 bool ZRA_APMStreamReporter::bindHost() {
   if (m_bound || m_bind == nullptr) return m_bound;
   const bool first = m_bindAttempts++ == 0;
-  if (m_bind(!first) != zra::utils::Constants::SUCCESS) {
-    if (first) ZRA_LOG_ERROR("Host agent classes not bound yet, trying again every second");
+  std::string missing;
+  if (m_bind(!first, &missing) != zra::utils::Constants::SUCCESS) {
+    if (first) {
+      ZRA_LOG_ERROR("Host agent classes not bound yet, trying again every second"
+                    << (missing.empty() ? std::string() : ": " + missing));
+    }
     return false;
   }
   m_bound = true;

@@ -268,9 +268,13 @@ void ZRA_AgentGlobal::wait_jvm_is_ready() {
 }
 
 void ZRA_AgentGlobal::notify_jvm_is_ready() {
-  ACE_GUARD(ACE_Thread_Mutex, guard, jvm_is_ready_lock);
-  VMGlobals.jvm_is_ready = true;
-  jvm_is_ready_cond.broadcast();
+  {
+    ACE_GUARD(ACE_Thread_Mutex, guard, jvm_is_ready_lock);
+    VMGlobals.jvm_is_ready = true;
+    jvm_is_ready_cond.broadcast();
+  }
+  // Without an application name no folder may ever be named.
+  ZRA_Logger::startFileLogBy();
 }
 
 void ZRA_AgentGlobal::reset_jvm_is_ready() {

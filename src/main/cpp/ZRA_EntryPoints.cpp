@@ -38,10 +38,12 @@ enum class Variant { LOAD_TIME, ATTACHED };
 // Gives up a start: the reason goes to the file log, and to the console too
 // while no log folder is known (the file log would keep it waiting); what
 // waits in the logs is written, since the JVM may exit right after.
-jint failStart(const char* reason) {
-  ZRA_LOG_FATAL(reason);
+// `detail`, when given, follows the reason after ": ".
+jint failStart(const char* reason, const std::string& detail = std::string()) {
+  const std::string why = detail.empty() ? std::string(reason) : reason + (": " + detail);
+  ZRA_LOG_FATAL(why);
   const ZRA_Logger::LoggerSink& fileSink = ZRA_Logger::ref(ZRA_Logger::LG_FILE).sink();
-  if (!fileSink || !fileSink->started()) ZRA_CONSOLE_FATAL(reason);
+  if (!fileSink || !fileSink->started()) ZRA_CONSOLE_FATAL(why);
   ZRA_Logger::drain();
   return JNI_ERR;
 }
@@ -69,7 +71,9 @@ jint start(JavaVM* vm, const char* options, Variant variant) {
   // host agent's classes once the VM-init callback has opened the gate.
   int opened = stream == nullptr ? Constants::ERROR
                                  : (variant == Variant::LOAD_TIME ? stream->openDeferred() : stream->open());
-  if (opened != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
+  if (opened != Constants::SUCCESS) {
+    return failStart("Failed to init agent, exiting", stream != nullptr ? stream->openFailure() : std::string());
+  }
   ZRA_Agent* agent = ZRA_Agent::instance();
   if (agent == nullptr || agent->open() != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
   if (agent->activate() != Constants::SUCCESS) {
@@ -83,6 +87,7 @@ jint start(JavaVM* vm, const char* options, Variant variant) {
     ZRA_AgentGlobal::VMGlobals.jvm_is_ready = true;
     global->jvm_is_ready_cond.broadcast();
     if (locked) global->jvm_is_ready_lock.release();
+    ZRA_Logger::startFileLogBy();
   }
 
   g_started.store(true);

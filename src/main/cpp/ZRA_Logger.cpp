@@ -27,6 +27,13 @@ const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the messag
 constexpr std::chrono::milliseconds SINK_START_LIMIT(5000);
 constexpr std::chrono::milliseconds SINK_EXIT_LIMIT(1000);
 
+// ZRA_LOG_FILE_PATH, when set, wins over any folder given.
+void giveFolder(ZRA_LoggerFile_Sink& sink, std::string folder) {
+  if (const char* forced = std::getenv("ZRA_LOG_FILE_PATH")) folder = forced;
+  bool usable = ZRA_Utils::checkPath(folder);
+  sink.setLoggerPath(folder, usable);
+}
+
 template <typename T>
 void appendNumber(std::string& out, T value, int base = 10) {
   char buf[24];
@@ -37,7 +44,7 @@ void appendNumber(std::string& out, T value, int base = 10) {
 }  // namespace
 
 ZRA_Logger::ZRA_Logger(LogLevel level, ACE_INT16 highWaterMark)
-    : m_highWaterMark(static_cast<size_t>(highWaterMark)), m_loggerLevel(level) {}
+    : m_highWaterMark(static_cast<size_t>(highWaterMark)), m_loggerLevel(level), m_throttled(false) {}
 
 ZRA_Logger_t ZRA_Logger::instance(Type type) {
   unsigned slot = type == LG_CONSOLE || type == LG_FILE ? type : LG_RAW;
@@ -65,6 +72,11 @@ ZRA_Logger_t ZRA_Logger::instance(Type type) {
         break;
     }
     logger->m_sinkSP->init();
+    // The forced folder holds from the first record, whether or not anyone
+    // ever names one.
+    if (slot == LG_FILE && std::getenv("ZRA_LOG_FILE_PATH") != nullptr) {
+      giveFolder(static_cast<ZRA_LoggerFile_Sink&>(*logger->m_sinkSP), std::string());
+    }
     if (logger->m_sinkSP->activate() == -1 || !logger->m_sinkSP->waitRunning(SINK_START_LIMIT)) {
       std::cerr << "ZRA: could not start the logger thread " << logger->m_sinkSP->name() << std::endl;
     }
@@ -99,9 +111,11 @@ ZRA_Logger::AtExit::~AtExit() {
 void ZRA_Logger::logMessage(const ZRA_LogItem& item) {
   try {
     if (m_sinkSP->msg_queue()->message_count() >= m_highWaterMark) {
-      std::cerr << THROTTLE_NOTICE << std::endl;
+      // One notice from the first dropped record until the queue has room again.
+      if (!m_throttled.exchange(true, std::memory_order_relaxed)) std::cerr << THROTTLE_NOTICE << std::endl;
       return;
     }
+    if (m_throttled.load(std::memory_order_relaxed)) m_throttled.store(false, std::memory_order_relaxed);
     ZRA_LogItem* copy = new ZRA_LogItem(item);
     ACE_Time_Value noWait(ACE_Time_Value::zero);
     if (m_sinkSP->putq(copy, &noWait) == -1) copy->release();
@@ -129,10 +143,11 @@ bool ZRA_Logger::checkRate(ACE_UINT32 seconds, const std::string& id) {
 }
 
 void ZRA_Logger::setLogPath(std::string folder) {
-  if (const char* forced = std::getenv("ZRA_LOG_FILE_PATH")) folder = forced;
-  if (!ZRA_Utils::checkPath(folder)) folder = "/tmp";
-  ZRA_Logger_t fileLogger = instance(LG_FILE);
-  static_cast<ZRA_LoggerFile_Sink&>(*fileLogger->m_sinkSP).setLoggerPath(folder);
+  giveFolder(static_cast<ZRA_LoggerFile_Sink&>(*ref(LG_FILE).m_sinkSP), std::move(folder));
+}
+
+void ZRA_Logger::startFileLogBy(std::chrono::milliseconds limit) {
+  ref(LG_FILE).m_sinkSP->startBy(std::chrono::steady_clock::now() + limit);
 }
 
 ZRA_LogItem::ZRA_LogItem(ZRA_Logger::LogLevel severity) : ZRA_LogItem(severity, std::time(nullptr)) {}

@@ -67,6 +67,7 @@ ZRA_LoggerBase_Sink::ZRA_LoggerBase_Sink(const char* name, bool start)
       m_close(false),
       m_running(false),
       m_left(false),
+      m_startByArmed(false),
       m_drainSeq(0),
       m_drained(0),
       m_pid(::getpid()),
@@ -98,7 +99,37 @@ int ZRA_LoggerBase_Sink::close(u_long) {
 
 void ZRA_LoggerBase_Sink::startGate() {
   std::unique_lock<std::mutex> lock(m_gateLock);
-  while (!m_start && !m_close) m_gateCond.wait_for(lock, std::chrono::seconds(1));
+  while (!m_start && !m_close) {
+    auto now = std::chrono::steady_clock::now();
+    if (m_startByArmed && now >= m_startBy) {
+      m_startByArmed = false;
+      lock.unlock();
+      startOverdue();
+      lock.lock();
+      continue;
+    }
+    auto wake = now + std::chrono::seconds(1);
+    if (m_startByArmed) wake = std::min(wake, m_startBy);
+    m_gateCond.wait_until(lock, wake);
+  }
+}
+
+void ZRA_LoggerBase_Sink::openGate() {
+  {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    m_start = true;
+  }
+  m_gateCond.notify_all();
+}
+
+void ZRA_LoggerBase_Sink::startBy(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    if (m_start || m_startByArmed) return;
+    m_startByArmed = true;
+    m_startBy = deadline;
+  }
+  m_gateCond.notify_all();
 }
 
 bool ZRA_LoggerBase_Sink::waitRunning(std::chrono::milliseconds limit) {
@@ -217,63 +248,159 @@ void ZRA_LoggerConsole_Sink::write(const ZRA_LogItem& item) {
 
 void ZRA_LoggerConsole_Sink::write(const char* text) { writeAll(STDERR_FILENO, text); }
 
-ZRA_LoggerFile_Sink::ZRA_LoggerFile_Sink(void*)
+ZRA_LoggerFile_Sink::ZRA_LoggerFile_Sink(void*, ACE_UINT64 rotateSize)
     : ZRA_LoggerBase_Sink("ZRALoggerF", false),
+      m_fallbackFolder(FALLBACK_FOLDER),
+      m_fallback(false),
+      m_episode(false),
+      m_named(0),
       m_pFileDesc(nullptr),
+      m_fileFallback(false),
+      m_fallbackOpened(false),
       m_alertFd(-1),
       m_fileName(stampedName("%s_%u_%02u-%02u-%04u_%02u-%02u-%02u", nullptr)),
+      m_rotateSize(rotateSize),
       m_size(0),
       m_index(0),
       m_reopen(false) {}
 
-ZRA_LoggerFile_Sink::~ZRA_LoggerFile_Sink() { forgetFile(); }
+ZRA_LoggerFile_Sink::~ZRA_LoggerFile_Sink() {
+  forgetFile();
+  int fd = m_alertFd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
 
-void ZRA_LoggerFile_Sink::setLoggerPath(const std::string& folder) {
+void ZRA_LoggerFile_Sink::setLoggerPath(const std::string& folder, bool usable) {
+  std::string fallbackFile;
   {
     std::lock_guard<std::mutex> guard(m_pathLock);
-    m_loggerPath = folder;
+    ++m_named;
+    if (usable) {
+      m_loggerPath = folder;
+      m_fallback = false;
+      // The same folder named again may fail again: that is the same episode.
+      if (folder != m_unusable) m_episode = false;
+    } else {
+      // Said once while the same folder stays unusable.
+      if (!m_episode || m_unusable != folder) fallbackFile = filePathIn(m_fallbackFolder, m_index);
+      m_loggerPath = m_fallbackFolder;
+      m_fallback = true;
+      m_episode = true;
+      m_unusable = folder;
+    }
   }
-  {
-    std::lock_guard<std::mutex> gate(m_gateLock);
-    m_start = true;
+  openGate();
+  if (!fallbackFile.empty()) {
+    ZRA_LOG(LG_CONSOLE, LL_ERROR,
+            "Log folder [" << folder << "] cannot be used , logging to [" << fallbackFile << "] instead");
   }
-  m_gateCond.notify_all();
 }
 
-std::string ZRA_LoggerFile_Sink::loggerPath() {
+void ZRA_LoggerFile_Sink::setFallbackFolder(const std::string& folder) {
   std::lock_guard<std::mutex> guard(m_pathLock);
-  return m_loggerPath;
+  if (m_fallback) m_loggerPath = folder;
+  m_fallbackFolder = folder;
 }
 
-std::string ZRA_LoggerFile_Sink::filePath(unsigned index) {
-  return loggerPath() + "/" + m_fileName + "_" + std::to_string(index) + ".log";
+void ZRA_LoggerFile_Sink::startOverdue() {
+  {
+    std::lock_guard<std::mutex> guard(m_pathLock);
+    if (m_named == 0) {
+      m_loggerPath = m_fallbackFolder;
+      m_fallback = true;
+    }
+  }
+  openGate();
+}
+
+ZRA_LoggerFile_Sink::Where ZRA_LoggerFile_Sink::where() {
+  std::lock_guard<std::mutex> guard(m_pathLock);
+  return Where{m_loggerPath, m_fallback, m_named};
+}
+
+std::string ZRA_LoggerFile_Sink::loggerPath() { return where().folder; }
+
+std::string ZRA_LoggerFile_Sink::filePathIn(const std::string& folder, unsigned index) const {
+  return folder + "/" + m_fileName + "_" + std::to_string(index) + ".log";
+}
+
+std::string ZRA_LoggerFile_Sink::filePath(unsigned index) { return filePathIn(loggerPath(), index); }
+
+bool ZRA_LoggerFile_Sink::fallBackFrom(const Where& failed) {
+  std::lock_guard<std::mutex> guard(m_pathLock);
+  if (m_named != failed.named || m_fallback) return false;
+  m_loggerPath = m_fallbackFolder;
+  m_fallback = true;
+  bool report = !m_episode || m_unusable != failed.folder;
+  m_episode = true;
+  m_unusable = failed.folder;
+  return report;
+}
+
+void ZRA_LoggerFile_Sink::endEpisode(const Where& opened) {
+  std::lock_guard<std::mutex> guard(m_pathLock);
+  if (m_named == opened.named) m_episode = false;
 }
 
 void ZRA_LoggerFile_Sink::forgetFile() {
-  m_alertFd = -1;
+  // m_alertFd stays on this file until the next one replaces it.
   if (m_pFileDesc != nullptr) {
     std::fclose(m_pFileDesc);
     m_pFileDesc = nullptr;
   }
 }
 
-void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
-  std::string path = filePath(m_index);
-  if (m_pFileDesc == nullptr) {
-    // The first open empties the file; a reopen after a failed write appends.
-    m_pFileDesc = openLogFile(path, !m_reopen);
-    if (m_pFileDesc == nullptr) {
-      int err = errno;
+bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
+  // Bounded: each failure in a folder named falls back, unless yet another
+  // folder was named meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The first open empties the file; a reopen after a failed write, and a
+    // later fallback file, append.
+    bool truncate = !m_reopen && !(io_where.fallback && m_fallbackOpened);
+    m_pFileDesc = openLogFile(io_path, truncate);
+    if (m_pFileDesc != nullptr) {
+      m_size = 0;
+      m_reopen = false;
+      m_fileFallback = io_where.fallback;
+      m_fallbackOpened = m_fallbackOpened || io_where.fallback;
+      if (!io_where.fallback) endEpisode(io_where);
+      int fd = fileno(m_pFileDesc);
+      int alert = m_alertFd.load(std::memory_order_relaxed);
+      if (alert < 0) {
+        m_alertFd.store(::fcntl(fd, F_DUPFD_CLOEXEC, 0), std::memory_order_release);
+      } else {
+        // In one step: a writer finds the old file or the new one.
+        ::dup3(fd, alert, O_CLOEXEC);
+      }
+      return true;
+    }
+    int err = errno;
+    if (io_where.fallback) {
       if (firstFailure()) {
         ZRA_LOG(LG_CONSOLE, LL_FATAL,
-                "Failed to open file [" << path << "] for writing , error " << std::strerror(err));
+                "Failed to open file [" << io_path << "] for writing , error " << std::strerror(err));
       }
-      return;
+      return false;
     }
-    m_size = 0;
-    m_reopen = false;
-    m_alertFd = fileno(m_pFileDesc);
+    const std::string failedPath = io_path;
+    bool report = fallBackFrom(io_where);
+    io_where = where();
+    io_path = filePathIn(io_where.folder, m_index);
+    if (report) {
+      ZRA_LOG(LG_CONSOLE, LL_FATAL,
+              "Failed to open file [" << failedPath << "] for writing , error " << std::strerror(err)
+                                      << " , logging to [" << io_path << "] instead");
+    }
   }
+  return false;
+}
+
+void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
+  Where at = where();
+  // A folder named since the fallback file opened takes over at once.
+  if (m_pFileDesc != nullptr && m_fileFallback && !at.fallback) forgetFile();
+  std::string path = filePathIn(at.folder, m_index);
+  if (m_pFileDesc == nullptr && !openCurrent(at, path)) return;
   int printed = std::fprintf(m_pFileDesc, "%s\n", formatMessage(item));
   // The data reaches the file at the flush: a full disk or a size limit shows there.
   if (printed < 0 || std::fflush(m_pFileDesc) != 0) {
@@ -287,7 +414,7 @@ void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
   }
   written();
   m_size += static_cast<ACE_UINT64>(printed);
-  if (m_size > ROTATE_SIZE) rotate();
+  if (m_size > m_rotateSize) rotate();
 }
 
 void ZRA_LoggerFile_Sink::rotate() {
@@ -296,7 +423,7 @@ void ZRA_LoggerFile_Sink::rotate() {
     std::rename(filePath(index).c_str(), filePath(index + 1).c_str());
   }
   // A current file that cannot become index 1 still holds the log: the next
-  // record appends to it, and the rotation is tried again ROTATE_SIZE bytes on.
+  // record appends to it, and the rotation is tried again m_rotateSize bytes on.
   if (std::rename(filePath(m_index).c_str(), filePath(1).c_str()) != 0) m_reopen = true;
 }
 

@@ -12,6 +12,7 @@
 
 namespace {
 
+const char* const NATIVE_AGENT_BRIDGE = "com/quillmet/apm/bootstrap/profiler/NativeAgentBridge";
 const char* const NATIVE_AGENT_BRIDGE_TAG = "com/quillmet/apm/bootstrap/profiler/CallStackTag";
 const char* const NATIVE_AGENT_BRIDGE_TAG_TYPE = "com/quillmet/apm/bootstrap/profiler/ClassStackTagType";
 const char* const ERROR_VALUE = "_ERROR";
@@ -30,6 +31,17 @@ jclass findClass(JNIEnv* env, const char* name) {
   jclass cls = env->FindClass(name);
   if (env->ExceptionCheck()) env->ExceptionClear();
   return cls;
+}
+
+// Tells a failed binding's caller, when it asks, what was not found.
+void noteMissing(std::string* o_missing, const std::string& what) {
+  if (o_missing != nullptr) *o_missing = what;
+}
+
+// The class when it was not found, else which of its methods may be missing.
+std::string missingIn(bool classFound, const char* cls, const char* methods) {
+  return classFound ? std::string("method ") + methods + " of " + cls + " not found"
+                    : std::string("class ") + cls + " not found";
 }
 
 }  // namespace
@@ -106,17 +118,25 @@ bool ClassStackTagTypeEnumWrapper::init(Binding& binding, jclass cls, const std:
 
 std::atomic<bool> ApmNativeBridgeWrapper::enabled(false);
 
-bool ApmNativeBridgeWrapper::init(jclass cls, bool quiet) {
+bool ApmNativeBridgeWrapper::init(jclass cls, bool quiet, std::string* o_missing) {
   if (!quiet) ZRA_LOG_INFO("");
   JNIEnv* env = ZRA_jniAPI::envOfThisThread();
-  if (env == nullptr || cls == nullptr) return false;
+  if (env == nullptr || cls == nullptr) {
+    noteMissing(o_missing, env == nullptr ? std::string("no JNI environment on this thread")
+                                          : std::string("class ") + NATIVE_AGENT_BRIDGE + " not found");
+    return false;
+  }
   {
     ZRA_LocalRef tag(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG));
-    if (!CallStackTagWrapper::init(static_cast<jclass>(tag.get()), NATIVE_AGENT_BRIDGE_TAG_TYPE)) return false;
+    if (!CallStackTagWrapper::init(static_cast<jclass>(tag.get()), NATIVE_AGENT_BRIDGE_TAG_TYPE)) {
+      noteMissing(o_missing, missingIn(tag.get() != nullptr, NATIVE_AGENT_BRIDGE_TAG, "getType, getValue or toString"));
+      return false;
+    }
   }
   {
     ZRA_LocalRef tagType(env, findClass(env, NATIVE_AGENT_BRIDGE_TAG_TYPE));
     if (!ClassStackTagTypeEnumWrapper::init(static_cast<jclass>(tagType.get()), NATIVE_AGENT_BRIDGE_TAG_TYPE)) {
+      noteMissing(o_missing, missingIn(tagType.get() != nullptr, NATIVE_AGENT_BRIDGE_TAG_TYPE, "ordinal"));
       return false;
     }
   }
@@ -133,6 +153,7 @@ bool ApmNativeBridgeWrapper::init(jclass cls, bool quiet) {
        reinterpret_cast<void*>(&ApmNativeBridgeWrapper::getThreadIDCallback)},
   };
   if (env->RegisterNatives(cls, natives, static_cast<jint>(sizeof(natives) / sizeof(natives[0]))) != JNI_OK) {
+    noteMissing(o_missing, std::string("a native method of ") + NATIVE_AGENT_BRIDGE + " not found");
     if (quiet) {
       env->ExceptionClear();
       return false;

@@ -112,7 +112,8 @@ void ZRA_APM_Stream::startTasks(bool bindOnReporter) {
 
 int ZRA_APM_Stream::open() {
   startTasks(false);
-  return initBridge();
+  m_openFailure.clear();
+  return initBridge(false, &m_openFailure);
 }
 
 int ZRA_APM_Stream::openDeferred() {
@@ -154,15 +155,18 @@ int ZRA_APM_Stream::close() {
   return zra::utils::Constants::SUCCESS;
 }
 
-int ZRA_APM_Stream::initBridge(bool quiet) {
+int ZRA_APM_Stream::initBridge(bool quiet, std::string* o_missing) {
   if (!quiet) ZRA_LOG_INFO("");
   JNIEnv* env = ZRA_jniAPI::envOfThisThread();
-  if (env == nullptr) return zra::utils::Constants::ERROR;
+  if (env == nullptr) {
+    if (o_missing != nullptr) *o_missing = "no JNI environment on this thread";
+    return zra::utils::Constants::ERROR;
+  }
   {
     LocalClass service(env, PROFILER_SERVICE_CLASS);
-    if (!ZRA_APMBridge::init(service.get(), quiet)) return zra::utils::Constants::ERROR;
+    if (!ZRA_APMBridge::init(service.get(), quiet, o_missing)) return zra::utils::Constants::ERROR;
   }
   LocalClass bridge(env, NATIVE_AGENT_BRIDGE_CLASS);
-  if (!ApmNativeBridgeWrapper::init(bridge.get(), quiet)) return zra::utils::Constants::ERROR;
+  if (!ApmNativeBridgeWrapper::init(bridge.get(), quiet, o_missing)) return zra::utils::Constants::ERROR;
   return zra::utils::Constants::SUCCESS;
 }

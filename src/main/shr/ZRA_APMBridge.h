@@ -42,9 +42,10 @@ class ZRA_APMBridge {
   static std::string& workFolder;
 
   // Binds `cls`; true when bound, at once when it was bound before. A
-  // failed binding leaves nothing bound, so a later init tries again. Quiet
-  // (a retry): no failure is logged, and the log folder moves only once bound.
-  static bool init(jclass cls, bool quiet = false);
+  // failed binding leaves nothing bound, so a later init tries again, and
+  // tells in o_missing, when given, what was not found. Quiet (a retry): no
+  // failure is logged, and the log folder moves only once bound.
+  static bool init(jclass cls, bool quiet = false, std::string* o_missing = nullptr);
 
   // Each makes the Java arguments, calls the method on the bound instance
   // and deletes its local references; an exception the call leaves is
@@ -89,8 +90,9 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   bool handle(ZRA_Message::Type message) override;
 
   // Binds the host agent's classes on the calling thread: SUCCESS when bound;
-  // quiet asks for a retry that logs no failure.
-  typedef int (*Binder)(bool quiet);
+  // quiet asks for a retry that logs no failure; o_missing tells, on failure,
+  // what was not found.
+  typedef int (*Binder)(bool quiet, std::string* o_missing);
   // Makes this thread bind with `bind` once past the gate. Owner's thread,
   // before activate.
   void bindOnOwnThread(Binder bind);
@@ -103,8 +105,8 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   // The code of a bind attempt on the queue; not a ZRA_Message::MsgType.
   static constexpr ACE_UINT8 BIND = 4;
 
-  // Reporter's thread: one attempt unless bound; logs the first failure and
-  // the success. True when bound.
+  // Reporter's thread: one attempt unless bound; logs the first failure, with
+  // what was not found, and the success. True when bound.
   bool bindHost();
 
   ZRA_APMBridge profilerServiceBridge;

@@ -38,6 +38,9 @@ class ZRA_Logger : private boost::noncopyable {
   static constexpr size_t HIGH_WATER_MARK = 300;
   // How long writing what waits may hold up a failed start or the process exit.
   static constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
+  // How long the file log keeps its records waiting for a folder once the JVM
+  // is ready.
+  static constexpr std::chrono::milliseconds FOLDER_LIMIT{5000};
 
   // The logger of a type, created with its running sink on first use; any type
   // other than LG_CONSOLE and LG_FILE gives the raw logger. Any thread. The
@@ -55,8 +58,9 @@ class ZRA_Logger : private boost::noncopyable {
 
   bool isFor(LogLevel level) const { return m_loggerLevel <= level; }
 
-  // Queues a copy of the item for the sink thread, or drops it with a notice on
-  // standard error when HIGH_WATER_MARK items already wait. Any thread.
+  // Queues a copy of the item for the sink thread, or drops it when
+  // HIGH_WATER_MARK items already wait; the first item dropped since the queue
+  // last had room writes a notice on standard error. Any thread.
   void logMessage(const ZRA_LogItem& item);
 
   // Writes the text at once with write(2): no queue, lock, allocation or
@@ -66,9 +70,16 @@ class ZRA_Logger : private boost::noncopyable {
   // True at most once per `seconds` for one id. Any thread.
   bool checkRate(ACE_UINT32 seconds, const std::string& id);
 
-  // Gives the file logger its folder (ZRA_LOG_FILE_PATH wins; an unusable
-  // folder falls back to "/tmp") and lets its sink start writing. Any thread.
+  // Gives the file logger its folder (ZRA_LOG_FILE_PATH wins, and holds from
+  // the file logger's creation even if this is never called; an unusable
+  // folder falls back to "/tmp" with a console line) and lets its sink start
+  // writing. Any thread.
   static void setLogPath(std::string folder);
+
+  // The file log starts writing within `limit`: in "/tmp" when no folder was
+  // given by then. Called when the JVM-ready gate opens; the first call
+  // counts. Any thread.
+  static void startFileLogBy(std::chrono::milliseconds limit = FOLDER_LIMIT);
 
   // Waits until the records queued so far are written, by every sink that
   // can write them (the file sink only once it has its folder), for at most
@@ -92,6 +103,7 @@ class ZRA_Logger : private boost::noncopyable {
   LogLevel m_loggerLevel;
   boost::container::flat_map<std::string, ACE_Time_Value> m_rate_limit;
   std::mutex m_rate_lock;
+  std::atomic<bool> m_throttled;  // records are being dropped
 
   // The loggers, each set once its sink runs; never reset or freed.
   static std::atomic<ZRA_Logger*> ms_published[LG_END];

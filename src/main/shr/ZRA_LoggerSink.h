@@ -44,6 +44,9 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   const char* name() const { return m_name; }
   // True once the start gate is open: the file sink has its folder.
   bool started() const { return m_start; }
+  // Any thread: the gate opens by `deadline` at the latest; if it is still
+  // closed then, the sink's thread calls startOverdue(). The first call wins.
+  void startBy(std::chrono::steady_clock::time_point deadline);
 
   // Waits until the thread has entered svc(), so that no thread is still in
   // ACE's start-up code if the process exits right after.
@@ -62,6 +65,10 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   // existing file is emptied only when `truncate` and it is our own.
   static FILE* openLogFile(const std::string& path, bool truncate);
   void startGate();
+  // Any thread: lets the sink's thread take records.
+  void openGate();
+  // Sink thread: the deadline of startBy passed with the gate still closed.
+  virtual void startOverdue() { openGate(); }
   // Sink thread only. A failure episode lasts until a record is written
   // again: only its first failure is reported, so that a broken disk does not
   // print a console line per record.
@@ -76,6 +83,9 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   std::atomic<bool> m_left;     // svc() returned
   std::mutex m_gateLock;
   std::condition_variable m_gateCond;
+  // The deadline of startBy, when armed; under m_gateLock.
+  bool m_startByArmed;
+  std::chrono::steady_clock::time_point m_startBy;
   std::atomic<ACE_UINT64> m_drainSeq;  // drain marks queued
   ACE_UINT64 m_drained;                // last drain mark reached; under m_gateLock
   const pid_t m_pid;                   // process whose thread runs svc()
@@ -89,36 +99,85 @@ class ZRA_LoggerConsole_Sink : public ZRA_LoggerBase_Sink {
   void write(const char* text) override;
 };
 
+// Writes to rotating files in the folder named by setLoggerPath. A folder that
+// cannot be used (not made, or no file opens in it) sends the log to the
+// fallback folder, "/tmp", with one console line per episode; so does a start
+// gate left closed past its startBy deadline, silently. A folder named while
+// the fallback file is open takes over from the next record; any other file
+// stays open until it rotates or fails.
 class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
  public:
   static constexpr ACE_UINT64 ROTATE_SIZE = 20ULL * 1024 * 1024;
   static constexpr unsigned CLOSED_FILES = 3;
+  static constexpr const char* FALLBACK_FOLDER = "/tmp";
 
-  explicit ZRA_LoggerFile_Sink(void* = nullptr);
+  // rotateSize: the size past which the current file is closed (tests
+  // rotate small files).
+  explicit ZRA_LoggerFile_Sink(void* = nullptr, ACE_UINT64 rotateSize = ROTATE_SIZE);
   ~ZRA_LoggerFile_Sink() override;
 
   void write(const ZRA_LogItem& item) override;
+  // Any thread, signal handlers included: into the current log file, or the
+  // last one while none is open; nothing before the first.
   void write(const char* text) override;
-  // The open log file's descriptor, or -1: where a signal handler writes
-  // what alertMessage cannot (the backtrace). Any thread.
+  // A descriptor kept for the life of the sink that refers to the current
+  // log file, or the last one while none is open; -1 before the first. Each
+  // new file is duplicated onto it and it is never closed, so a signal
+  // handler that loaded it writes into a log file, never into another file
+  // that took its number. Any thread.
   int alertFd() const { return m_alertFd.load(std::memory_order_acquire); }
 
-  // Any thread: replaces the folder and opens the start gate.
-  void setLoggerPath(const std::string& folder);
+  // Any thread: replaces the folder and opens the start gate; `usable` false
+  // (the folder could not be made) sends the log to the fallback folder.
+  void setLoggerPath(const std::string& folder, bool usable = true);
+  // The folder files open in: the one named, or the fallback folder.
   std::string loggerPath();
   const std::string& fileName() const { return m_fileName; }
   // Path of the log file with the given index in the current folder.
   std::string filePath(unsigned index);
+  // Tests: a fallback folder other than FALLBACK_FOLDER. Before any record.
+  void setFallbackFolder(const std::string& folder);
+
+ protected:
+  // No folder named in time: the fallback folder, without a console line.
+  void startOverdue() override;
 
  private:
+  struct Where {
+    std::string folder;
+    bool fallback;
+    ACE_UINT64 named;  // setLoggerPath calls so far
+  };
+  Where where();
+  std::string filePathIn(const std::string& folder, unsigned index) const;
+  // Sink thread: opens the current file, falling back once when the folder
+  // named cannot take it; false when no file opened.
+  bool openCurrent(Where& io_where, std::string& io_path);
+  // Sink thread: the folder `failed` could not take a file; unless another
+  // was named since, the log goes to the fallback folder. True when that
+  // starts an episode, which the caller reports.
+  bool fallBackFrom(const Where& failed);
+  // Sink thread: a file opened in the folder named; a later failure there is
+  // a new episode.
+  void endEpisode(const Where& opened);
   void rotate();
   void forgetFile();
 
+  std::mutex m_pathLock;
+  // Under m_pathLock.
   std::string m_loggerPath;
-  std::mutex m_pathLock;  // m_loggerPath is set by setLogPath's caller
+  std::string m_fallbackFolder;
+  bool m_fallback;         // m_loggerPath is the fallback folder
+  bool m_episode;          // a folder named could not be used, and none since could
+  std::string m_unusable;  // that folder
+  ACE_UINT64 m_named;      // setLoggerPath calls so far
+  // Sink thread.
   FILE* m_pFileDesc;
-  std::atomic<int> m_alertFd;  // descriptor of m_pFileDesc for alertMessage
+  bool m_fileFallback;    // m_pFileDesc is in the fallback folder
+  bool m_fallbackOpened;  // a fallback file was opened before: a later one appends
+  std::atomic<int> m_alertFd;
   std::string m_fileName;
+  const ACE_UINT64 m_rotateSize;
   ACE_UINT64 m_size;
   unsigned m_index : 2;
   bool m_reopen;  // a reopen after a failed write appends

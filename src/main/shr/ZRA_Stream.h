@@ -33,9 +33,12 @@ class ZRA_Stream {
   // transport starts and the host agent's classes are bound later, once the
   // JVM is ready. By default the same as open.
   virtual int openDeferred() { return open(); }
+  // What the last failed open could not find or do, for its log line; empty
+  // when there is nothing to add. The opening thread.
+  virtual std::string openFailure() const { return std::string(); }
   // As send, but a refusal is left to the caller to log: it logs once what
   // it knows of the message (whom it answered). By default the same as send.
-  // Declared last, so that the slots above keep their order.
+  // Declared after the others, so that their slots keep their order.
   virtual int sendQuiet(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type) {
     return send(i_data, i_context, i_type, -1);
   }
@@ -102,17 +105,21 @@ class ZRA_APM_Stream : public ZRA_Stream {
   // classes on its own thread past the JVM-ready gate, trying again every
   // second until bound. SUCCESS.
   int openDeferred() override;
+  // Which host class or method the last failed open could not bind.
+  std::string openFailure() const override { return m_openFailure; }
 
   // Queues a copy of a control request for the session-control task (code
   // 48); results as send, a request its full queue refuses is logged.
   int gw_to_native(const char* i_payload, ACE_UINT64 i_size);
   // Binds ProfilerService and NativeAgentBridge on the calling thread;
-  // quiet logs no failure and leaves the log folder as it is (a retry).
-  static int initBridge(bool quiet = false);
+  // quiet logs no failure and leaves the log folder as it is (a retry). On
+  // failure o_missing, when given, tells what was not found.
+  static int initBridge(bool quiet = false, std::string* o_missing = nullptr);
 
  private:
   std::shared_ptr<ZRA_ProfileOperation> m_profiling_operation;
   std::shared_ptr<ZRA_APMStreamReporter> m_apm_stream_reporter;
+  std::string m_openFailure;  // the opening thread
 
   // Builds and starts both tasks unless they run; the reporter binds on its
   // own thread when bindOnReporter.

@@ -26,29 +26,39 @@ TEST(APMBridge, FailedBindingsLeaveNothingBoundAndALaterOneBinds) {
   std::string work = log.path() + "/work/";
   service.setWorkPath(work);
 
+  // `missing`: what the failure tells its caller, for the lines that name it.
   struct Case {
     const char* cls;
     const char* line;
+    const char* missing;
   } cases[] = {
-      {"zra/fixtures/ServiceVariants$NoWorkPath", "] Failed to get find ProfilerService::getWorkPath method"},
-      {"zra/fixtures/ServiceVariants$NullWorkPath", "] Failed to get the work path from ProfilerService::getWorkPath"},
+      {"zra/fixtures/ServiceVariants$NoWorkPath", "] Failed to get find ProfilerService::getWorkPath method",
+       "method com/quillmet/apm/bootstrap/profiler/ProfilerService.getWorkPath()Ljava/lang/String; not found"},
+      {"zra/fixtures/ServiceVariants$NullWorkPath", "] Failed to get the work path from ProfilerService::getWorkPath",
+       "no work path from ProfilerService.getWorkPath"},
       {"zra/fixtures/ServiceVariants$ThrowingWorkPath",
-       "] Failed to get the work path from ProfilerService::getWorkPath"},
+       "] Failed to get the work path from ProfilerService::getWorkPath",
+       "no work path from ProfilerService.getWorkPath"},
       {"zra/fixtures/ServiceVariants$NullInstance",
-       "] Failed to get instance of com.quillmet.apm.bootstrap.profiler.ProfilerService"},
-      {"zra/fixtures/ServiceVariants$NoSendProfileData",
-       "] Failed to get find ProfilerService::sendProfileData method"},
+       "] Failed to get instance of com.quillmet.apm.bootstrap.profiler.ProfilerService",
+       "no instance from ProfilerService.getInstance"},
+      {"zra/fixtures/ServiceVariants$NoSendProfileData", "] Failed to get find ProfilerService::sendProfileData method",
+       "method com/quillmet/apm/bootstrap/profiler/ProfilerService.sendProfileData(Ljava/lang/String;[B)V not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cls);
     LocalRef cls(env, zra_test::findClass(env, c.cls));
-    EXPECT_FALSE(ZRA_APMBridge::init(cls.as<jclass>()));
+    std::string missing;
+    EXPECT_FALSE(ZRA_APMBridge::init(cls.as<jclass>(), false, &missing));
+    EXPECT_EQ(missing, c.missing);
     EXPECT_FALSE(env->ExceptionCheck());
     EXPECT_FALSE(ZRA_APMBridge::bridgeWrapper.ready());
     EXPECT_EQ(ZRA_APMBridge::bridgeWrapper._this, nullptr);
     EXPECT_NE(log.waitFor(c.line).find(c.line), std::string::npos);
   }
-  EXPECT_FALSE(ZRA_APMBridge::init(nullptr));
+  std::string missing;
+  EXPECT_FALSE(ZRA_APMBridge::init(nullptr, false, &missing));
+  EXPECT_EQ(missing, "class com/quillmet/apm/bootstrap/profiler/ProfilerService not found");
 
   ASSERT_TRUE(ZRA_APMBridge::init(service.cls()));
   EXPECT_TRUE(ZRA_APMBridge::bridgeWrapper.ready());

@@ -33,6 +33,15 @@ std::string streamed(const std::function<void(ZRA_LogItem&)>& fill) {
   return item.text();
 }
 
+// Makes the file sink fall back into a folder of the test's own rather than
+// "/tmp"; returns the fallback file's path.
+std::string fallbackFileIn(const TempDir& dir) {
+  std::string folder = dir.path() + "/fallback";
+  mkdir(folder.c_str(), 0700);
+  fileSink().setFallbackFolder(folder);
+  return folder + "/" + fileSink().fileName() + "_0.log";
+}
+
 std::string threadNames() {
   std::string names;
   for (auto& tid : zra_test::listDir("/proc/self/task")) names += zra_test::readFile("/proc/self/task/" + tid + "/comm");
@@ -251,6 +260,16 @@ TEST(FileLogger, EnvironmentPathWinsAndLaterCallsKeepIt) {
   EXPECT_EQ(fileSink().loggerPath(), forced.path());
 }
 
+// The forced folder needs no setLogPath: a process that never names a folder
+// still logs there from its first record.
+TEST(FileLogger, ForcedFolderHoldsFromTheFirstRecord) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", (dir.path() + "/made").c_str(), 1);
+  ZRA_LOG_INFO("first record");
+  std::string content = zra_test::waitForLog(dir.path() + "/made", "] first record");
+  EXPECT_NE(content.find("] first record"), std::string::npos);
+}
+
 // The fallback folder is the system's "/tmp": the test runs in a child that
 // has a /tmp of its own (a private tmpfs in its own mount namespace).
 TEST(FileLogger, FolderThatCannotBeMadeFallsBackToTmp) {
@@ -288,6 +307,7 @@ TEST(FileLogger, PlantedSymlinkIsNotFollowed) {
   { std::ofstream(target) << "precious"; }
   std::string planted = dir.path() + "/" + fileSink().fileName() + "_0.log";
   ASSERT_EQ(symlink(target.c_str(), planted.c_str()), 0);
+  fallbackFileIn(dir);
 
   zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
   ZRA_Logger::setLogPath("");
@@ -305,6 +325,7 @@ TEST(FileLogger, SomeoneElsesFileIsNeitherEmptiedNorWritten) {
   std::string path = dir.path() + "/" + fileSink().fileName() + "_0.log";
   { std::ofstream(path) << "theirs\n"; }
   ASSERT_EQ(chown(path.c_str(), 54321, 54321), 0);
+  fallbackFileIn(dir);
 
   zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
   ZRA_Logger::setLogPath("");
@@ -546,6 +567,7 @@ TEST(Sinks, FailedOpenIsReportedOncePerEpisode) {
       {ZRA_Logger::LG_RAW,
        static_cast<ZRA_RawFileWriter_Sink&>(*ZRA_Logger::instance(ZRA_Logger::LG_RAW)->sink()).fileName()},
   };
+  fallbackFileIn(dir);
   zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
   ZRA_Logger::setLogPath("");
   for (const Case& c : cases) {
@@ -594,4 +616,195 @@ TEST(FileLogger, FailedWriteIsReportedOncePerEpisode) {
     ZRA_Logger::drain();
     EXPECT_NE(zra_test::readFile(path).find("] written " + std::to_string(episode)), std::string::npos);
   }
+}
+
+// A folder named that cannot be used sends the log to the fallback folder
+// with one console line that says where, however often it is named again.
+struct FallbackCase {
+  const char* name;
+  // The folder named, given the test's folder.
+  std::string (*folder)(const std::string& dir);
+  // The console line, given the folder named, the fallback file and the log
+  // files' base name.
+  std::string (*line)(const std::string& named, const std::string& fallbackFile, const std::string& base);
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(FolderFallback, OneConsoleLineAndTheRecordsInTheFallbackFile) {
+  const FallbackCase& c = GetParam();
+  TempDir dir;
+  unsetenv("ZRA_LOG_FILE_PATH");
+  const std::string fallbackFile = fallbackFileIn(dir);
+  const std::string named = c.folder(dir.path());
+  std::string console;
+  {
+    zra_test::FdCapture capture(STDOUT_FILENO);
+    ZRA_Logger::setLogPath(named);
+    ZRA_LOG_INFO("first");
+    ZRA_Logger::drain();
+    ZRA_Logger::setLogPath(named);
+    ZRA_LOG_INFO("second");
+    ZRA_Logger::drain();
+    console = capture.text();
+  }
+
+  auto written = zra_test::lines(zra_test::readFile(fallbackFile));
+  ASSERT_EQ(written.size(), 2u) << fallbackFile;
+  EXPECT_NE(written[0].find("] first"), std::string::npos);
+  EXPECT_NE(written[1].find("] second"), std::string::npos);
+  auto said = zra_test::lines(console);
+  ASSERT_EQ(said.size(), 1u) << console;
+  const std::string expected = c.line(named, fallbackFile, fileSink().fileName());
+  EXPECT_EQ(said[0].substr(said[0].size() - std::min(said[0].size(), expected.size())), expected) << said[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileLogger, FolderFallback,
+    ::testing::Values(
+        // Root may create files anywhere but in /proc.
+        FallbackCase{"ExistingFolderThatTakesNoFile", [](const std::string&) { return std::string("/proc"); },
+                     [](const std::string&, const std::string& fallbackFile, const std::string& base) {
+                       return "] Failed to open file [/proc/" + base +
+                              "_0.log] for writing , error No such file or directory , logging to [" + fallbackFile +
+                              "] instead";
+                     }},
+        FallbackCase{"PathThroughAFile",
+                     [](const std::string& dir) {
+                       zra_test::writeFile(dir + "/file", "x");
+                       return dir + "/file/logs";
+                     },
+                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
+                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
+                     }},
+        FallbackCase{"EmptyPath", [](const std::string&) { return std::string(); },
+                     [](const std::string&, const std::string& fallbackFile, const std::string&) {
+                       return "] Log folder [] cannot be used , logging to [" + fallbackFile + "] instead";
+                     }}),
+    [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+
+// With no folder named, the records wait until the deadline set when the JVM
+// is ready, then go to the fallback folder without a word; a folder named
+// later takes over from the next record and the fallback file is closed. A
+// file in a folder named is not moved by a later one.
+TEST(FileLogger, WithoutAFolderTheLogFallsBackAtItsDeadlineUntilOneIsNamed) {
+  TempDir dir, named, later;
+  unsetenv("ZRA_LOG_FILE_PATH");
+  const std::string fallbackFile = fallbackFileIn(dir);
+  std::string console;
+  std::string content;
+  {
+    zra_test::FdCapture capture(STDOUT_FILENO);
+    ZRA_LOG_INFO("waiting for a folder");
+    EXPECT_FALSE(fileSink().started());
+    ZRA_Logger::startFileLogBy(std::chrono::milliseconds(200));
+    content = zra_test::waitForLog(dir.path() + "/fallback", "] waiting for a folder");
+    ZRA_Logger::drain();
+    console = capture.text();
+  }
+  ASSERT_NE(content.find("] waiting for a folder"), std::string::npos);
+  EXPECT_EQ(console, "") << "the fallback without a folder named is silent";
+
+  ZRA_Logger::setLogPath(named.path());
+  ZRA_LOG_INFO("in the folder named");
+  ZRA_Logger::drain();
+  EXPECT_NE(zra_test::readFile(zra_test::currentLogFile(named.path())).find("] in the folder named"),
+            std::string::npos);
+  EXPECT_EQ(zra_test::lines(zra_test::readFile(fallbackFile)).size(), 1u);
+  for (const std::string& fd : zra_test::listDir("/proc/self/fd")) {
+    char target[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1);
+    if (n > 0) {
+      EXPECT_NE(std::string(target, static_cast<size_t>(n)), fallbackFile) << "descriptor " << fd;
+    }
+  }
+
+  ZRA_Logger::setLogPath(later.path());
+  ZRA_LOG_INFO("still in the first folder");
+  ZRA_Logger::drain();
+  EXPECT_NE(zra_test::readFile(zra_test::currentLogFile(named.path())).find("] still in the first folder"),
+            std::string::npos);
+  EXPECT_TRUE(zra_test::listDir(later.path()).empty());
+}
+
+// The throttle notice is written once from the first record dropped until
+// the queue has room again. The console sink is held at a record of its own
+// (standard output locked) so that its queue fills.
+TEST(Logger, ThrottleNoticeOncePerEpisode) {
+  const std::string notice = " Logger has been throttled , ignoring the message\n";
+  std::vector<size_t> notices;  // after each episode
+  bool held = true, drained = true;
+  std::string errors;
+  {
+    zra_test::FdCapture console(STDOUT_FILENO);
+    zra_test::FdCapture capture(STDERR_FILENO);
+    for (int episode = 1; episode <= 2 && held && drained; ++episode) {
+      flockfile(stdout);
+      ZRA_LOG(LG_CONSOLE, LL_INFO, "holds the sink");
+      held = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+      for (int i = 0; i < 300; ++i) ZRA_LOG(LG_CONSOLE, LL_INFO, "waits " << i);
+      for (int i = 0; i < 20; ++i) ZRA_LOG(LG_CONSOLE, LL_INFO, "dropped " << i);
+      notices.push_back(zra_test::occurrences(capture.text(), notice));
+      funlockfile(stdout);
+      drained = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+    }
+    errors = capture.text();
+  }
+  ASSERT_TRUE(held && drained);
+  EXPECT_EQ(notices, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(errors, notice + notice);
+}
+
+// Alert texts written while the log rotates (a sink that rotates every few
+// records) land in log files only, never in another file that took a freed
+// descriptor number: other threads open and close files all the while.
+TEST(FileLogger, AlertTextsDuringRotationsLandOnlyInLogFiles) {
+  TempDir logs, others;
+  ZRA_LoggerFile_Sink sink(nullptr, 4096);
+  sink.setLoggerPath(logs.path());
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned long> alerts{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        sink.write("alert text\n");
+        ++alerts;
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::string> paths;
+      for (int k = 0; k < 4; ++k) {
+        paths.push_back(others.path() + "/other_" + std::to_string(i) + "_" + std::to_string(k));
+      }
+      while (!stop) {
+        int fds[4];
+        for (int k = 0; k < 4; ++k) fds[k] = ::open(paths[k].c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        for (int fd : fds) {
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    });
+  }
+  ZRA_LogItem item(ZRA_Logger::LL_INFO);
+  item << std::string(1000, 'r');
+  // The sink's thread: this one.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) sink.write(item);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_GT(alerts.load(), 0u);
+  auto names = zra_test::listDir(others.path());
+  EXPECT_EQ(names.size(), 8u);
+  for (const std::string& name : names) {
+    EXPECT_EQ(zra_test::readFile(others.path() + "/" + name), "") << name;
+  }
+  std::string logged;
+  for (const std::string& name : zra_test::listDir(logs.path())) logged += zra_test::readFile(logs.path() + "/" + name);
+  EXPECT_NE(logged.find("alert text\n"), std::string::npos);
 }
