@@ -5,9 +5,8 @@
 # - forced: loaded at start with ZRA_LOG_FILE_PATH, the log is there from the
 #   first line, and the failed binding names the missing class;
 # - fallback: loaded at start without it, the lines wait until the JVM has
-#   been ready 5 s, then go to /tmp; an application in memory trouble fills
-#   the waiting queue past 300 meanwhile: one throttle notice on stderr, not
-#   one per lost line;
+#   been ready 5 s, then go to /tmp; an application in memory trouble
+#   meanwhile leaves one line, not one per event;
 # - attach: attached with jcmd, the failure names the missing class.
 source "$(dirname "$0")/lib/attach.sh"
 
@@ -80,11 +79,14 @@ echo "fallback: $log after $waited_ms ms"
 wait_for_line "$log" "$NOT_BOUND"
 e2e_expect_line "$log" "Agent has been injected successfuly"
 app_stop
+# Each OutOfMemoryError is an event the agent logs at most once per two
+# minutes: the burst leaves one line, and nothing to drop or to throttle (one
+# notice per episode when something does is the logger's own test).
 written=$(grep -c "] ResourceExhausted event arrived" "$log" || true)
-[ "$written" -lt 400 ] || fail "fallback: the burst did not fill the waiting queue (all $written lines written)"
+[ "$written" -eq 1 ] || fail "fallback: $written lines for 400 OutOfMemoryErrors, want 1"
 notices=$(grep -cxF -- "$THROTTLED" "$APP_ERR" || true)
-[ "$notices" -eq 1 ] || fail "fallback: $notices throttle notices, want 1 ($((400 - written)) OutOfMemoryErrors not logged)"
-echo "fallback: logged in /tmp, $written of 400 lines written, one throttle notice"
+[ "$notices" -eq 0 ] || fail "fallback: $notices throttle notices, want none"
+echo "fallback: logged in /tmp, one line for 400 OutOfMemoryErrors, no throttle notice"
 rm -f /tmp/ZRA_"$APP_PID"_*.log
 
 # attach
