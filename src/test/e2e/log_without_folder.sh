@@ -6,14 +6,16 @@
 #   first line, and the failed binding names the missing class;
 # - fallback: loaded at start without it, the lines wait until the JVM has
 #   been ready 5 s, then go to /tmp; an application in memory trouble
-#   meanwhile leaves one line, not one per event;
+#   meanwhile leaves one line, not one per event; one that loads 400 classes
+#   the agent logs fills the waiting queue past 300: one throttle notice on
+#   stderr, not one per lost line;
 # - attach: attached with jcmd, the failure names the missing class.
 source "$(dirname "$0")/lib/attach.sh"
 
 lib=$(attach_install "$E2E_ROOT/install/lib/native" none)
 app="$E2E_ROOT/app"
 mkdir -p "$app/zra/fixtures" "$E2E_ROOT/home"
-cp "$ZRA_TEST_CLASSES/zra/fixtures/OutOfMemoryBurst.class" "$app/zra/fixtures/"
+cp "$ZRA_TEST_CLASSES"/zra/fixtures/OutOfMemoryBurst*.class "$app/zra/fixtures/"
 export HOME="$E2E_ROOT/home"
 NOT_BOUND="Host agent classes not bound yet, trying again every second: class com/quillmet/apm/bootstrap/profiler/ProfilerService not found"
 THROTTLED=" Logger has been throttled , ignoring the message"
@@ -21,17 +23,17 @@ APP_PID=
 # The fallback files are the agent's own, in /tmp: removed with the rest.
 trap 'if [ -n "$APP_PID" ]; then rm -f /tmp/ZRA_"$APP_PID"_*.log; fi; rm -rf "$E2E_ROOT"' EXIT
 
-# app_start <name> <OutOfMemoryErrors> <java options...>: starts the
+# app_start <name> <OutOfMemoryErrors> <aggregator classes> <java options...>: starts the
 # application, fed through a fifo, with its standard output and error apart;
 # waits for the end of its burst. Sets APP_PID, APP_OUT, APP_ERR.
 app_start() {
-  local dir="$E2E_ROOT/$1" count=$2
-  shift 2
+  local dir="$E2E_ROOT/$1" count=$2 classes=$3
+  shift 3
   mkdir -p "$dir"
   mkfifo "$dir/in"
   APP_OUT="$dir/java.out"
   APP_ERR="$dir/java.err"
-  "$ZRA_JAVA" -Xcheck:jni -Xmx16m "$@" -cp "$app" zra.fixtures.OutOfMemoryBurst "$count" \
+  "$ZRA_JAVA" -Xcheck:jni -Xmx16m "$@" -cp "$app" zra.fixtures.OutOfMemoryBurst "$count" "$classes" \
     <"$dir/in" >"$APP_OUT" 2>"$APP_ERR" &
   APP_PID=$!
   exec 3>"$dir/in"
@@ -60,7 +62,7 @@ wait_for_log() {
 
 # forced
 export ZRA_LOG_FILE_PATH="$E2E_ROOT/forced/logs"
-app_start forced 0 "-agentpath:$lib"
+app_start forced 0 0 "-agentpath:$lib"
 log=$(wait_for_log "$ZRA_LOG_FILE_PATH" 30)
 wait_for_line "$log" "$NOT_BOUND"
 e2e_expect_line "$log" "Agent has been injected successfuly"
@@ -71,7 +73,7 @@ echo "forced: logged in ZRA_LOG_FILE_PATH"
 # fallback
 unset ZRA_LOG_FILE_PATH
 started=$(date +%s%N)
-app_start fallback 400 "-agentpath:$lib"
+app_start fallback 400 400 "-agentpath:$lib"
 log=$(wait_for_log /tmp 60)
 waited_ms=$((($(date +%s%N) - started) / 1000000))
 echo "fallback: $log after $waited_ms ms"
@@ -80,18 +82,21 @@ wait_for_line "$log" "$NOT_BOUND"
 e2e_expect_line "$log" "Agent has been injected successfuly"
 app_stop
 # Each OutOfMemoryError is an event the agent logs at most once per two
-# minutes: the burst leaves one line, and nothing to drop or to throttle (one
-# notice per episode when something does is the logger's own test).
+# minutes: the burst leaves one line. The 400 aggregator classes each leave a
+# line while no folder is known: the waiting queue passes 300, and stderr gets
+# one throttle notice, not one per lost line.
 written=$(grep -c "] ResourceExhausted event arrived" "$log" || true)
 [ "$written" -eq 1 ] || fail "fallback: $written lines for 400 OutOfMemoryErrors, want 1"
+enabled=$(grep -c "] API profiling integration enabled" "$log" || true)
+[ "$enabled" -lt 400 ] || fail "fallback: the classes did not fill the waiting queue (all $enabled lines written)"
 notices=$(grep -cxF -- "$THROTTLED" "$APP_ERR" || true)
-[ "$notices" -eq 0 ] || fail "fallback: $notices throttle notices, want none"
-echo "fallback: logged in /tmp, one line for 400 OutOfMemoryErrors, no throttle notice"
+[ "$notices" -eq 1 ] || fail "fallback: $notices throttle notices, want 1 ($((400 - enabled)) lines lost)"
+echo "fallback: logged in /tmp, one line for 400 OutOfMemoryErrors, $enabled of 400 class lines, one throttle notice"
 rm -f /tmp/ZRA_"$APP_PID"_*.log
 
 # attach
 export ZRA_LOG_FILE_PATH="$E2E_ROOT/attach/logs"
-app_start attach 0
+app_start attach 0 0
 out=$("$ZRA_JCMD" "$APP_PID" JVMTI.agent_load "$lib" 2>&1) || true
 echo "$out" >&2
 grep -q "return code: -1" <<<"$out" || fail "attach: the attach did not fail"
