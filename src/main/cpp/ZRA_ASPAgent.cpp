@@ -117,8 +117,11 @@ int ZRA_ASPAgent::activate() {
 
 int ZRA_ASPAgent::close() {
   ZRA_LOG_INFO("");
+  // The adapter's thread ends first and leaves the JVM: HotSpot's exit waits
+  // some 300 ms for an attached thread in native code. The stop below then
+  // re-arms no timer, which would be a round trip to that thread.
+  if (m_asp_adapter) m_asp_adapter->stop();
   stopProfiling();
-  if (m_asp_adapter) m_asp_adapter->close(0);
   return Constants::SUCCESS;
 }
 

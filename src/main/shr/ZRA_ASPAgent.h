@@ -166,7 +166,8 @@ class ZRA_ASPAgent : public ZRA_Agent {
   int open() override;
   // Starts the adapter's thread.
   int activate() override;
-  // Stops profiling; the adapter's thread keeps running.
+  // Ends the adapter's thread (it detaches from the JVM), then stops
+  // profiling on the calling thread.
   int close() override;
 
   // A new command line, the file prefix and the 60 s cycle, then the session

@@ -311,6 +311,30 @@ TEST_F(ASPAgentJvm, StartRecordsWithTheCommandLineOfTheModesAndStopDeletesTheFil
   EXPECT_NE(log.find("Profiling modes"), std::string::npos) << log;
 }
 
+// HotSpot's exit waits some 300 ms for a thread attached to the JVM that is
+// in native code: the unload's close ends the adapter's thread, which
+// detaches, and still stops the session's recording.
+TEST_F(ASPAgentJvm, CloseEndsTheAdaptersThreadWhichLeavesTheJvm) {
+  openAndActivate(milliseconds(100));
+  std::shared_ptr<Adapter> adapter = m_agent.adapter();
+  m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));
+  ASSERT_TRUE(m_folder.waitForStarts(1));
+  std::string recording = adapter->lastFileName();
+  ASSERT_NE(adapter->osthreadId(), 0);
+  const pid_t tid = adapter->osthreadId();
+  const std::string detached = "] Detach thread " + std::to_string(static_cast<ACE_INT64>(adapter->sthreadId())) +
+                               " from JVM " + std::to_string(static_cast<ACE_INT64>(adapter->jthreadId())) + "\n";
+
+  EXPECT_EQ(m_agent.close(), Constants::SUCCESS);
+  EXPECT_EQ(adapter->thr_count(), 0U) << "the adapter's thread was joined";
+  EXPECT_TRUE(zra_test::threadGone(tid));
+  EXPECT_EQ(m_folder.calls().back(), "stop0");
+  EXPECT_FALSE(exists(recording));
+  EXPECT_EQ(adapter->filePrefix(), "");
+  std::string log = m_logs.log();
+  EXPECT_NE(log.find(detached), std::string::npos) << detached << log;
+}
+
 TEST_F(ASPAgentJvm, TheSameStartAgainChangesNothing) {
   openAndActivate(milliseconds(100));
   m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));

@@ -122,7 +122,8 @@ TEST_F(ASPSessionJvm, ARefusedStartIsAnsweredAsStoppedLeavesNothingAndAValidStar
     EXPECT_EQ(response.metadata().session_id(), c.sessionId);
     EXPECT_GE(response.payload().profiling_session_stopped().timestamp(), before);
     EXPECT_LE(response.payload().profiling_session_stopped().timestamp(), nowMs());
-    std::string log = m_logs.waitFor("] Profiling session not started, answering ProfilingSessionStopped\n");
+    // Each case's own reason: the answer's line is in the log since the first case.
+    std::string log = m_logs.waitFor(c.why);
     EXPECT_NE(log.find(c.why), std::string::npos) << log;
     EXPECT_TRUE(zra_test::listDir(dumps()).empty());
   }

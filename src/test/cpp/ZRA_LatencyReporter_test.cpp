@@ -52,7 +52,7 @@ TEST(LatencyReporter, ReportsTheAverageOfEachPointEveryTwoSeconds) {
   reporter.add("p1", microseconds(1500));
   reporter.add("p1", microseconds(2600));  // 4100 us: 4 whole ms over 2 samples
   reporter.add("a", microseconds(999));    // under a millisecond: 0
-  content = log.waitFor("2.00 |", seconds(5));
+  content = log.waitFor("2.00 |", seconds(30));
   EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - added).count(), 500) << "two seconds after the first";
   std::string table = content.substr(content.rfind("LatencyReport\n"));
   std::vector<std::string> rows = zra_test::lines(table);

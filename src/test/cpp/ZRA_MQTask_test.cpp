@@ -408,7 +408,8 @@ TEST(PendingMQTask, SetTimeOutOnlyOnItsOwnThread) {
   EXPECT_NE(content.find("ERROR"), std::string::npos) << content;
   EXPECT_NE(content.find("Only owner can access m_delay"), std::string::npos) << content;
   size_t count = task.wallTicks().size();
-  EXPECT_TRUE(task.journal.waitCount("tick", count + 3, milliseconds(1000))) << "the period is unchanged";
+  // Under the refused 5 s period the third tick would come 10 s on.
+  EXPECT_TRUE(task.journal.waitCount("tick", count + 3, milliseconds(8000))) << "the period is unchanged";
 }
 
 TEST(PendingMQTask, PeriodBelowOneMillisecondSurvivesAnOverrun) {

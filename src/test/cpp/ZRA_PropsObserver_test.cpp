@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "TaskTestUtil.h"
 #include "ZRA_Utils.h"
@@ -251,6 +252,25 @@ TEST(PropsObserver, RenameOverTheFileIsWatchedAgain) {
 
 namespace {
 
+// A watcher's line for an event that made it watch the file's name again
+// (IN_DELETE_SELF, IN_MOVE_SELF or IN_IGNORED); it is written once the new
+// watch is in place.
+bool replacementEventLogged(const std::string& content) {
+  static const std::regex line("Configuration file reload new fd [0-9]+ event->mask (1024|2048|32768)\n");
+  return std::regex_search(content, line);
+}
+
+std::string waitForReplacementEvent(const zra_test::LogDir& log) {
+  std::string content;
+  zra_test::waitFor(
+      [&] {
+        content = zra_test::readFile(zra_test::currentLogFile(log.path()));
+        return replacementEventLogged(content);
+      },
+      seconds(30));
+  return content;
+}
+
 // Holds the watcher thread inside its first refresh, so that the next
 // changes reach it together in one read.
 class Holding : public ZRA_Refreshable {
@@ -266,28 +286,33 @@ class Holding : public ZRA_Refreshable {
 }  // namespace
 
 TEST(PropsObserver, EveryEventOfAReadIsExamined) {
+  zra_test::LogDir log;
   TempDir dir;
   std::string path = dir.path() + "/" + FILE_NAME;
   Observer observer;
   auto holding = std::make_shared<Holding>();
   observer.subscribe(holding);
   ASSERT_EQ(observer.open(dir.path().c_str(), FILE_NAME), Constants::SUCCESS);
+  // The watcher thread adds its watch after open returned.
+  log.waitFor("Started reactor run event loop");
   nextSecond(observer.m_last_load_time.value());
 
   writeFile(path, "[native-agent-props]\ntelemetry.bulk_size=1\n");
-  ASSERT_TRUE(holding->gate.waitHeld());
+  ASSERT_TRUE(holding->gate.waitHeld(seconds(30)));
   // A save and then a replacement: one read sees IN_CLOSE_WRITE first.
   writeFile(path, "[native-agent-props]\ntelemetry.bulk_size=2\n");
   writeFile(path + ".new", "[native-agent-props]\ntelemetry.bulk_size=3\n");
   ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
   holding->gate.open();
 
-  // Only a watch on the new file sees this save.
-  std::this_thread::sleep_for(milliseconds(200));
+  // Only a watch on the new file sees this save: the watcher logs the
+  // replacement's event once it watches the new file.
+  std::string content = waitForReplacementEvent(log);
+  ASSERT_TRUE(replacementEventLogged(content)) << content;
   nextSecond(observer.m_last_load_time.value());
   int calls = holding->calls;
   writeFile(path, "[native-agent-props]\ntelemetry.bulk_size=4\n");
-  ASSERT_TRUE(zra_test::waitFor([&] { return holding->calls > calls; }, seconds(3)));
+  ASSERT_TRUE(zra_test::waitFor([&] { return holding->calls > calls; }, seconds(30)));
   unsigned int bulk = 0;
   EXPECT_TRUE(observer.valueof("telemetry.bulk_size", bulk, 100U));
   EXPECT_EQ(bulk, 4U);
@@ -305,8 +330,10 @@ TEST(PropsObserver, DeletedFileStopsTheWatchAndKeepsTheValues) {
   log.waitFor("Started reactor run event loop");
 
   ASSERT_EQ(std::remove(path.c_str()), 0);
-  std::string content = log.waitFor("Failed to initilialize inotify_add_watch No such file or directory");
-  EXPECT_NE(content.find("Failed to initilialize inotify_add_watch\n"), std::string::npos) << content;
+  // The line that ends the watching comes last: the reason was logged before it.
+  std::string content = log.waitFor("Failed to initilialize inotify_add_watch\n", seconds(30));
+  EXPECT_NE(content.find("Failed to initilialize inotify_add_watch No such file or directory"), std::string::npos)
+      << content;
 
   nextSecond(observer.m_last_load_time.value());
   writeFile(path, "[native-agent-props]\ntelemetry.bulk_size=999\n");

@@ -263,6 +263,8 @@ TEST_F(OpenStream, TasksRunOnNamedAttachedThreadsOnceTheJvmIsReady) {
   ASSERT_EQ(stream->gw_to_native("\x0a\x00", 2), 1);
   std::string content = log.waitFor("onControlRequestMessage(ZRA_Message::Type):[");
   EXPECT_NE(content.find("onControlRequestMessage(ZRA_Message::Type):["), std::string::npos);
+  // The reporter's thread logs this itself, unordered with the control task's lines.
+  content = log.waitFor("Thread [ZRA_APMStreamReporter] PTHREAD_ID ");
   EXPECT_NE(content.find("Thread [ZRA_APMStreamReporter] PTHREAD_ID "), std::string::npos);
 }
 

@@ -194,7 +194,7 @@ TEST(TelemetryCollector, StampedRecordsGoToTheSampleOfTheirBucket) {
     }
     EXPECT_FLOAT_EQ(collector.next()[TD::GC_TOTAL_COUNT], c.lands == Lands::Next ? 1.0f : TD::NaN);
   }
-  EXPECT_FALSE(log.waitFor("Future metric , correcting sequence 10150 mapped bucket 10150 last bucket 10000").empty());
+  EXPECT_NE(log.waitFor("Future metric , correcting sequence 10150 mapped bucket 10150 last bucket 10000").find("Future metric , correcting sequence 10150 mapped bucket 10150 last bucket 10000"), std::string::npos);
 }
 
 TEST(TelemetryCollector, StampedRecordBeforeTheFirstTickWaitsForTheNextTick) {
@@ -228,8 +228,8 @@ TEST(TelemetryCollector, BucketSizeOfZeroOrLessIsRefused) {
   EXPECT_FALSE(collector.setBucketSize(milliseconds(0)));
   EXPECT_FALSE(collector.setBucketSize(milliseconds(-5)));
   EXPECT_EQ(collector.getBucketSize(), milliseconds(100));
-  EXPECT_FALSE(log.waitFor("Bad bucket size 0 ms , keeping 100 ms").empty());
-  EXPECT_FALSE(log.waitFor("Bad bucket size -5 ms , keeping 100 ms").empty());
+  EXPECT_NE(log.waitFor("Bad bucket size 0 ms , keeping 100 ms").find("Bad bucket size 0 ms , keeping 100 ms"), std::string::npos);
+  EXPECT_NE(log.waitFor("Bad bucket size -5 ms , keeping 100 ms").find("Bad bucket size -5 ms , keeping 100 ms"), std::string::npos);
 }
 
 TEST(TelemetryCollector, RefusedBulkIsDropped) {
@@ -248,7 +248,7 @@ TEST(TelemetryCollector, BulkWithoutControlTaskIsDropped) {
   FakeCollector collector(50, 2);
   for (ACE_INT64 time : {900, 950, 1000, 1050, 1100}) collector.tick(time);
   EXPECT_EQ(collector.pendingTimes(), (Times{1100}));
-  EXPECT_FALSE(log.waitFor("Telemetry bulk dropped , no control task").empty());
+  EXPECT_NE(log.waitFor("Telemetry bulk dropped , no control task").find("Telemetry bulk dropped , no control task"), std::string::npos);
 }
 
 TEST(TelemetryCollector, StampedRecordsStayBoundedWhileCollectionFails) {

@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Named on the command line, the agent adds little to the JVM's exit: at
-# Agent_OnUnload every thread of the agent attached to the JVM leaves it (the
-# collectors and the stream's two tasks stop), and HotSpot's exit then does
-# not wait for attached threads in native code (30 rounds of 10 ms). The
-# fastest of three exits with the agent is compared with the fastest of three
-# without.
+# The agent adds little to the JVM's exit: at Agent_OnUnload every thread of
+# the agent attached to the JVM leaves it, and HotSpot's exit then does not
+# wait for attached threads in native code (30 rounds of 10 ms). Two rows,
+# each the fastest of three exits with the agent against the fastest of three
+# without, timed from the application's shutdown hook to the end of the
+# process:
+# - load time: named on the command line (the collectors and the stream's two
+#   tasks stop);
+# - attached, CPUs saturated: attached with jcmd to an application pinned to
+#   two CPUs, in a session that records, the application's own threads out of
+#   native code, then eight busy loops on those CPUs and a SIGTERM (the
+#   adapter's thread stops too). The same load runs without the agent.
 # timing: the exits are timed to within tens of milliseconds
-source "$(dirname "$0")/lib/attach.sh"
+source "$(dirname "$0")/lib/session.sh"
 
 lib=$(attach_install "$E2E_ROOT/install/lib/native")
 JAR="$(dirname "$ZRA_JAVA")/jar"
 "$JAR" cf "$E2E_ROOT/host.jar" -C "$ZRA_TEST_CLASSES" com/quillmet
 # HotSpot's wait for attached threads alone lasts over 300 ms.
 ADDED_BOUND_MS=250
+# Two CPUs, as a CI machine has, shared by the application and the loops.
+CPUS=0,1
+[ "$(nproc)" -ge 2 ] || CPUS=0
+BUSY_LOOPS=8
 
 # exit_ms <java options...>: milliseconds from the shutdown hook to the end of
 # the process.
@@ -27,15 +37,63 @@ exit_ms() {
   echo $((end - $(cat "$hook")))
 }
 
+# term_exit_ms <name> <with|without>: the attached row's exit of one
+# application, as the header says. Runs in a subshell of its own (it is
+# called as $(...)), whose end stops its busy loops.
+term_exit_ms() {
+  local name=$1 hook="$E2E_ROOT/$1.hook" folder="$E2E_ROOT/$1/install/lib/native" agent end rc=0
+  BUSY_PIDS=()
+  trap 'kill "${BUSY_PIDS[@]}" 2>/dev/null || true' EXIT
+  TARGET_CLASS=zra.fixtures.ExitTarget
+  TARGET_JAVA_OPTIONS=("-Dzra.exit.hook=$hook")
+  target_start "$name"
+  taskset -a -p -c "$CPUS" "$TARGET_PID" >/dev/null
+  if [ "$2" = with ]; then
+    agent=$(attach_install "$folder")
+    attach jcmd "$agent" || fail "$name: the attach failed"
+    wait_for_line "$(target_log)" "APMBridge is ready"
+    grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$name: start not handed over"
+    wait_for_call "setSessionInfo:S1" 20
+    wait_for_text "$folder/async-profiler/lib/asprof-calls.log" "execute0 start," 20
+  fi
+  exec 3>&-
+  wait_for_text "$TARGET_OUT" "input ended" 30
+  for _ in $(seq "$BUSY_LOOPS"); do
+    taskset -c "$CPUS" bash -c 'while :; do :; done' &
+    BUSY_PIDS+=($!)
+  done
+  # A load, not an ordering: the loops run before the signal comes.
+  sleep 1
+  kill -TERM "$TARGET_PID"
+  wait "$TARGET_PID" || rc=$?
+  end=$(date +%s%3N)
+  cat "$TARGET_OUT" >&2
+  [ "$rc" -eq 143 ] || fail "$name: the application exited with $rc, not by its SIGTERM"
+  [ -s "$hook" ] || fail "$name: no shutdown hook ran"
+  echo $((end - $(cat "$hook")))
+}
+
+fastest() { printf '%s\n' "$@" | sort -n | head -1; }
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+
 with=()
 without=()
+attached=()
+alone=()
 for round in 1 2 3; do
   took=$(exit_ms "-agentpath:$lib")
   with+=("$took")
   took=$(exit_ms)
   without+=("$took")
+  took=$(term_exit_ms "attached-$round" with)
+  attached+=("$took")
+  took=$(term_exit_ms "alone-$round" without)
+  alone+=("$took")
 done
-fastest() { printf '%s\n' "$@" | sort -n | head -1; }
 echo "exit after the shutdown hook: with the agent ${with[*]} ms, without ${without[*]} ms"
+echo "attached, CPUs saturated: with the agent ${attached[*]} ms (median $(median "${attached[@]}")),"\
+  "without ${alone[*]} ms (median $(median "${alone[@]}"))"
 added=$(($(fastest "${with[@]}") - $(fastest "${without[@]}")))
 [ "$added" -lt "$ADDED_BOUND_MS" ] || fail "the agent adds $added ms to the exit"
+added=$(($(fastest "${attached[@]}") - $(fastest "${alone[@]}")))
+[ "$added" -lt "$ADDED_BOUND_MS" ] || fail "attached, CPUs saturated, the agent adds $added ms to the exit"

@@ -14,6 +14,8 @@ TARGET_LOGS=
 TARGET_WORK=
 # Java options of the next target_start (a load-time case names the agent here).
 TARGET_JAVA_OPTIONS=()
+# The application's main class; one that answers AttachTarget's commands.
+TARGET_CLASS=zra.fixtures.AttachTarget
 
 # attach_install <folder> [standin]: the agent library, the companion jar and
 # (unless standin is "none") an async-profiler stand-in in <folder>; prints the
@@ -33,7 +35,7 @@ attach_install_asprof() {
   cp "$2" "$1/async-profiler/lib/libasyncProfiler.so"
 }
 
-# target_start <name> [env assignments...]: starts an AttachTarget with
+# target_start <name> [env assignments...]: starts TARGET_CLASS with
 # -Xcheck:jni and TARGET_JAVA_OPTIONS, its own log folder and its own work
 # folder (TARGET_WORK, where the recordings go); sets TARGET_PID, TARGET_OUT,
 # TARGET_LOGS, TARGET_WORK.
@@ -46,7 +48,7 @@ target_start() {
   TARGET_LOGS="$dir/logs"
   TARGET_WORK="$dir/work"
   env ZRA_LOG_FILE_PATH="$TARGET_LOGS" "$@" \
-    "$ZRA_JAVA" -Xcheck:jni "${TARGET_JAVA_OPTIONS[@]}" -cp "$ZRA_TEST_CLASSES" zra.fixtures.AttachTarget "$TARGET_WORK/" \
+    "$ZRA_JAVA" -Xcheck:jni "${TARGET_JAVA_OPTIONS[@]}" -cp "$ZRA_TEST_CLASSES" "$TARGET_CLASS" "$TARGET_WORK/" \
     <"$dir/in" >"$TARGET_OUT" 2>&1 &
   TARGET_PID=$!
   exec 3>"$dir/in"
