@@ -5,10 +5,9 @@
 # - forced: loaded at start with ZRA_LOG_FILE_PATH, the log is there from the
 #   first line, and the failed binding names the missing class;
 # - fallback: loaded at start without it, the lines wait until the JVM has
-#   been ready 5 s, then go to /tmp; an application in memory trouble
-#   meanwhile leaves one line, not one per event; one that loads 400 classes
-#   the agent logs fills the waiting queue past 300: one throttle notice on
-#   stderr, not one per lost line;
+#   been ready 5 s, then go to /tmp; an application that loads 400 classes
+#   the agent logs fills the waiting queue past 300 meanwhile: one throttle
+#   notice on stderr, not one per lost line;
 # - attach: attached with jcmd, the failure names the missing class.
 source "$(dirname "$0")/lib/attach.sh"
 
@@ -81,17 +80,18 @@ echo "fallback: $log after $waited_ms ms"
 wait_for_line "$log" "$NOT_BOUND"
 e2e_expect_line "$log" "Agent has been injected successfuly"
 app_stop
-# Each OutOfMemoryError is an event the agent logs at most once per two
-# minutes: the burst leaves one line. The 400 aggregator classes each leave a
-# line while no folder is known: the waiting queue passes 300, and stderr gets
-# one throttle notice, not one per lost line.
+# The 400 aggregator classes each leave a line while no folder is known: the
+# waiting queue passes 300, and stderr gets one throttle notice, not one per
+# lost line. The OutOfMemoryErrors that follow are events the agent logs at
+# most once per two minutes: at most one line (none when the queue was still
+# full), and no further notice.
 written=$(grep -c "] ResourceExhausted event arrived" "$log" || true)
-[ "$written" -eq 1 ] || fail "fallback: $written lines for 400 OutOfMemoryErrors, want 1"
+[ "$written" -le 1 ] || fail "fallback: $written lines for 400 OutOfMemoryErrors, want at most 1"
 enabled=$(grep -c "] API profiling integration enabled" "$log" || true)
 [ "$enabled" -lt 400 ] || fail "fallback: the classes did not fill the waiting queue (all $enabled lines written)"
 notices=$(grep -cxF -- "$THROTTLED" "$APP_ERR" || true)
 [ "$notices" -eq 1 ] || fail "fallback: $notices throttle notices, want 1 ($((400 - enabled)) lines lost)"
-echo "fallback: logged in /tmp, one line for 400 OutOfMemoryErrors, $enabled of 400 class lines, one throttle notice"
+echo "fallback: logged in /tmp, $enabled of 400 class lines, $written line for 400 OutOfMemoryErrors, one throttle notice"
 rm -f /tmp/ZRA_"$APP_PID"_*.log
 
 # attach
