@@ -81,9 +81,11 @@ TEST(TimerTask, PeriodSetInPreStartDrivesTheTicks) {
   std::vector<zra_test::Clock::time_point> times = task.journal.times();
   // times[0] is doPreStart; times[1] the first tick, at once.
   EXPECT_LT(duration_cast<milliseconds>(times[1] - times[0]).count(), 200);
-  auto span = duration_cast<milliseconds>(times[5] - times[1]).count();
-  EXPECT_GE(span, 4 * 300 - 10);
-  EXPECT_LT(span, 4 * 300 + 400);
+  // The ticks keep to the period from the schedule, made after doPreStart: a
+  // first tick that ran late does not move the later ones, so the lower bound
+  // counts from doPreStart.
+  EXPECT_GE(duration_cast<milliseconds>(times[5] - times[0]).count(), 4 * 300 - 10);
+  EXPECT_LT(duration_cast<milliseconds>(times[5] - times[1]).count(), 4 * 300 + 400);
 }
 
 TEST(TimerTask, LongPeriodFirstExpiryAtOnceThenNoneSoon) {
