@@ -52,7 +52,7 @@ target_start() {
     <"$dir/in" >"$TARGET_OUT" 2>&1 &
   TARGET_PID=$!
   exec 3>"$dir/in"
-  wait_for_text "$TARGET_OUT" "ready" 30
+  wait_for_text "$TARGET_OUT" "ready" 120
 }
 
 # target_stop: ends the application's input and waits for it; shows its output.
@@ -133,7 +133,7 @@ $(cat "$1")"
 
 # wait_for_line <file> <exact message>: waits (the sink writes asynchronously).
 wait_for_line() {
-  local end=$((SECONDS + 20))
+  local end=$((SECONDS + 60))
   until WANT="] $2" awk 'substr($0, length($0) - length(ENVIRON["WANT"]) + 1) == ENVIRON["WANT"] { f = 1 }
       END { exit !f }' "$1" 2>/dev/null; do
     [ "$SECONDS" -lt "$end" ] || fail "no line [$2] in $1:

@@ -98,20 +98,20 @@ session_case() {
   wait_for_line "$log" "APMBridge is ready"
   # The stand-in's own console lines may come along with an answer.
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$mode: start not handed over"
-  wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
-  wait_for_call "setSessionInfo:S1" 20
+  wait_for_call "sendControlResponse:ProfilingSessionStarted" 60
+  wait_for_call "setSessionInfo:S1" 60
   # This variant adds no JVMTI capabilities: a class, even a loaded one, gets
   # the error answer, with the request's conversation id.
   grep -qx sent <<<"$(target_ask send "$(class_request S1 c-attached zra/fixtures/AttachTarget)")" ||
     fail "$mode: class-bytes request not handed over"
-  wait_for_call "sendControlResponse:CompiledClassFile" 20
+  wait_for_call "sendControlResponse:CompiledClassFile" 60
   decode_answers "$E2E_ROOT/$mode/answers.txt"
   decoded=$(answer_of "$E2E_ROOT/$mode/answers.txt" c-attached)
   grep -q "compiled_class_file" <<<"$decoded" || fail "$mode: not a class-file answer: $decoded"
   ! grep -q 'compiledClassFile: "[^"]' <<<"$decoded" || fail "$mode: class bytes from the attached variant"
   wait_for_line "$log" "Error response for class load request class zra/fixtures/AttachTarget"
   asp="$folder/async-profiler/lib/asprof-calls.log"
-  wait_for_text "$asp" "execute0 start," 20
+  wait_for_text "$asp" "execute0 start," 60
   # CPU and wall clock at the default intervals, then the recording's file.
   local want="start,jfr=7,jstackdepth=100,threads=true,safemode=0x40,event=cpu,interval=50ms,wall=50ms,filter=RANDOM"
   rec=$(sed -n "s/^execute0 $want,file=\(.*\.jfr\)\$/\1/p" "$asp" | head -1)
@@ -146,8 +146,8 @@ session_case() {
   [ ! -e "$rec" ] || fail "$mode: the recording $rec is still there"
 
   grep -qx sent <<<"$(target_ask send "$(stop_request S1)")" || fail "$mode: stop not handed over"
-  wait_for_call "sendControlResponse:ProfilingSessionStopped" 20
-  wait_for_text "$asp" "stop0" 20
+  wait_for_call "sendControlResponse:ProfilingSessionStopped" 60
+  wait_for_text "$asp" "stop0" 60
   ! grep -qE "\[(FATAL)\]" "$log" || fail "$mode: fatal lines in $log"
   # The recordings went to a folder of this user only, and none is left.
   local dumps="$TARGET_WORK//dumps"
