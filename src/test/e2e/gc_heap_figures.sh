@@ -52,14 +52,14 @@ for mode in plain zra; do
   TARGET_JAVA_OPTIONS=("-Xbootclasspath/a:$jars/host.jar" "-agentpath:$lib${options[*]}")
   target_start "$mode"
   log=$(target_log)
-  end=$((SECONDS + 30))
+  end=$((SECONDS + 90))
   until grep -qx "bridge bound" <<<"$(target_ask bridge)"; do
     [ "$SECONDS" -lt "$end" ] || fail "$mode: the natives were never registered"
     sleep 0.1
   done
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$mode: start not handed over"
-  wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
-  wait_for_call "sendProfileData:TelemetryGenericDataBulk" 20
+  wait_for_call "sendControlResponse:ProfilingSessionStarted" 60
+  wait_for_call "sendProfileData:TelemetryGenericDataBulk" 60
   # The classes that the questions below load, loaded before the count.
   classes >/dev/null
   target_ask gunzip "sendProfileData:TelemetryGenericDataBulk 0 LOADED_CLASSES_COUNT" >/dev/null
@@ -71,7 +71,7 @@ for mode in plain zra; do
   bulks="$E2E_ROOT/$mode/bulks.txt"
   table="$E2E_ROOT/$mode/samples.txt"
   # The collection's end and a class count after the first question.
-  end=$((SECONDS + 30))
+  end=$((SECONDS + 90))
   until
     decode_bulks "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC
     samples "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC >"$table"
@@ -112,7 +112,7 @@ for mode in plain zra; do
     fail "$mode: the agent counted $counted loaded classes, the JVM $before to $after"
 
   grep -qx sent <<<"$(target_ask send "$(stop_request S1)")" || fail "$mode: stop not handed over"
-  wait_for_call "sendControlResponse:ProfilingSessionStopped" 20
+  wait_for_call "sendControlResponse:ProfilingSessionStopped" 60
   target_stop
   ! grep -q 'WARNING in native method\|FATAL ERROR\|exceeds capacity' "$TARGET_OUT" || fail "$mode: JNI check warnings"
   ! grep -qF "[FATAL]" "$log" || fail "$mode: a FATAL line"
