@@ -96,15 +96,20 @@ void ZRA_Logger::drain(std::chrono::milliseconds limit) {
   }
 }
 
-// What still waits is written first; then each sink thread leaves its loop and
-// is joined before ACE's own objects are torn down (a thread still running ACE
-// code then would crash the exit). The loggers and sinks stay: JVM threads may
-// still log while the process exits, and their records are dropped.
+// What still waits is written first; then the sink threads leave their loops,
+// all at once, and each is joined before ACE's own objects are torn down (a
+// thread still running ACE code then would crash the exit). The loggers and
+// sinks stay: JVM threads may still log while the process exits, and their
+// records are dropped.
 ZRA_Logger::AtExit::~AtExit() {
   drain(DRAIN_LIMIT);
   for (auto& published : ms_published) {
     ZRA_Logger* logger = published.load(std::memory_order_acquire);
-    if (logger != nullptr) logger->m_sinkSP->closeAndJoin(SINK_EXIT_LIMIT);
+    if (logger != nullptr) logger->m_sinkSP->closeAtExit();
+  }
+  for (auto& published : ms_published) {
+    ZRA_Logger* logger = published.load(std::memory_order_acquire);
+    if (logger != nullptr) logger->m_sinkSP->joinAtExit(SINK_EXIT_LIMIT);
   }
 }
 

@@ -137,11 +137,14 @@ bool ZRA_LoggerBase_Sink::waitRunning(std::chrono::milliseconds limit) {
   return m_gateCond.wait_for(lock, limit, [this] { return m_running.load(); });
 }
 
-void ZRA_LoggerBase_Sink::closeAndJoin(std::chrono::milliseconds limit) {
+void ZRA_LoggerBase_Sink::closeAtExit() {
   // A forked child has no sink thread, and the queue's lock may have been
   // held by it when the parent forked.
+  if (m_pid == ::getpid()) close();
+}
+
+void ZRA_LoggerBase_Sink::joinAtExit(std::chrono::milliseconds limit) {
   if (m_pid != ::getpid()) return;
-  close();
   {
     std::unique_lock<std::mutex> lock(m_gateLock);
     if (!m_gateCond.wait_for(lock, limit, [this] { return m_left.load() || !m_running.load(); })) return;

@@ -51,9 +51,11 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   // Waits until the thread has entered svc(), so that no thread is still in
   // ACE's start-up code if the process exits right after.
   bool waitRunning(std::chrono::milliseconds limit);
-  // Closes the sink and joins its thread if it leaves within `limit` (exit
-  // path); does nothing in a forked child.
-  void closeAndJoin(std::chrono::milliseconds limit);
+  // The exit path, in two halves so that every sink's thread leaves at once:
+  // closeAtExit closes the sink, joinAtExit then joins its thread if it
+  // leaves within `limit`. Both do nothing in a forked child.
+  void closeAtExit();
+  void joinAtExit(std::chrono::milliseconds limit);
   // Any thread but the sink's: waits until the records queued before the call
   // are written, or until `deadline`. False at once when they cannot be (the
   // start gate is closed, the sink is closed, or this is a forked child,
