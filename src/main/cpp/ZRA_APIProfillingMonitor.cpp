@@ -224,6 +224,13 @@ bool ZRA_APIProfillingMonitor::stop() {
   return stopped;
 }
 
+bool ZRA_APIProfillingMonitor::finishStop(std::chrono::steady_clock::time_point deadline) {
+  // A thread still running may yet take them off the queue.
+  if (!ZRA_AgentTask<ZRA_PendingMQTask>::finishStop(deadline)) return false;
+  releaseQueuedReferences();
+  return true;
+}
+
 void ZRA_APIProfillingMonitor::releaseQueuedReferences() {
   ACE_Message_Queue<ACE_MT_SYNCH, ACE_Monotonic_Time_Policy>* queue = msg_queue();
   if (queue == nullptr || queue->is_empty()) return;

@@ -1,7 +1,6 @@
 #include "ZRA_APMBridge.h"
 
 #include <ace/Message_Queue_T.h>
-#include <ace/OS_NS_unistd.h>
 #include <errno.h>
 #include <pthread.h>
 
@@ -15,7 +14,7 @@
 
 namespace {
 
-const ACE_Time_Value UNBOUND_RETRY_DELAY(1);
+constexpr std::chrono::seconds UNBOUND_RETRY_DELAY(1);
 const char* const SERVICE_CLASS = "com/quillmet/apm/bootstrap/profiler/ProfilerService";
 
 // Tells a failed binding's caller, when it asks, what was not found.
@@ -301,6 +300,41 @@ bool ZRA_APMStreamReporter::handle(ZRA_Message::Type message) {
   return false;
 }
 
+bool ZRA_APMStreamReporter::stop() {
+  setStopping(true);
+  if (m_bindRetry) m_bindRetry->stop();
+  bool stopped = ZRA_AgentTask<ZRA_BlockingMQTask>::stop();
+  if (stopped) setStopping(false);
+  return stopped;
+}
+
+void ZRA_APMStreamReporter::beginStop() {
+  setStopping(true);
+  if (m_bindRetry) m_bindRetry->beginStop();
+  ZRA_AgentTask<ZRA_BlockingMQTask>::beginStop();
+}
+
+bool ZRA_APMStreamReporter::finishStop(std::chrono::steady_clock::time_point deadline) {
+  bool timer = !m_bindRetry || m_bindRetry->finishStop(deadline);
+  if (!ZRA_AgentTask<ZRA_BlockingMQTask>::finishStop(deadline)) return false;
+  setStopping(false);
+  return timer;
+}
+
+void ZRA_APMStreamReporter::setStopping(bool stopping) {
+  {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_stopping = stopping;
+  }
+  m_stopCond.notify_all();
+}
+
+void ZRA_APMStreamReporter::waitToRetry() {
+  // A stop must not wait out the delay: the unload would take a second more.
+  std::unique_lock<std::mutex> guard(m_stopLock);
+  m_stopCond.wait_for(guard, UNBOUND_RETRY_DELAY, [this] { return m_stopping; });
+}
+
 void ZRA_APMStreamReporter::bindOnOwnThread(Binder bind) {
   m_bind = bind;
   if (!m_bindRetry) m_bindRetry.reset(new BindRetryTimer(*this));
@@ -339,7 +373,7 @@ bool ZRA_APMStreamReporter::doHandle(ZRA_Message::Type message) {
   if (!ZRA_APMBridge::bridgeWrapper.ready()) {
     // Not bound yet: back to the end of the queue, where an answer always
     // finds room and a data report meets the same mark as when it came.
-    ACE_OS::sleep(UNBOUND_RETRY_DELAY);
+    waitToRetry();
     handle(message);
     return true;
   }

@@ -120,7 +120,12 @@ int ZRA_ASPAgent::close() {
   // The adapter's thread ends first and leaves the JVM: HotSpot's exit waits
   // some 300 ms for an attached thread in native code. The stop below then
   // re-arms no timer, which would be a round trip to that thread.
-  if (m_asp_adapter) m_asp_adapter->stop();
+  if (!ZRA_Task::stopTogether(m_asp_adapter)) {
+    // It may still hold the adapter's lock, inside async-profiler.
+    ZRA_LOG_ERROR("Async-Profiler adapter thread did not end within " << ZRA_Task::UNLOAD_STOP_LIMIT.count()
+                                                                      << " ms, left running");
+    return Constants::SUCCESS;
+  }
   stopProfiling();
   return Constants::SUCCESS;
 }

@@ -41,11 +41,6 @@ const unsigned char RESOLVE_METHOD_ID[] = {
 };
 #endif
 
-template <class TASK>
-void stopTask(const std::shared_ptr<TASK>& task) {
-  if (task) task->stop();
-}
-
 }  // namespace
 
 void ZRA_ProfilingModes::set(unsigned bit, bool on) {
@@ -192,11 +187,10 @@ int ZRA_Agent::close() {
   ZRA_LOG_INFO("");
   removeTrapHandler();
   m_hrTimer.stop();
-  stopTask(m_os_telemetry_collector);
-  stopTask(m_fast_telemetry_collector);
-  stopTask(m_slow_telemetry_collector);
-  stopTask(m_single_telemetry_collector);
-  stopTask(m_api_profilling_monitor);
+  if (!ZRA_Task::stopTogether(m_os_telemetry_collector, m_fast_telemetry_collector, m_slow_telemetry_collector,
+                              m_single_telemetry_collector, m_api_profilling_monitor)) {
+    ZRA_LOG_ERROR("Agent threads did not end within " << ZRA_Task::UNLOAD_STOP_LIMIT.count() << " ms, left running");
+  }
   return Constants::SUCCESS;
 }
 

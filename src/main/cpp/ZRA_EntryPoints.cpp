@@ -96,10 +96,13 @@ jint start(JavaVM* vm, const char* options, Variant variant) {
 }
 
 // Closes the agent, then the stream; builds neither when no builder was
-// installed.
+// installed. The stream's threads are told to end first: their ends overlap
+// the agent's close, which counts on a starved CPU.
 void closeAll() {
+  ZRA_Stream* stream = ZRA_Stream::instance();
+  if (stream != nullptr) stream->beginClose();
   if (ZRA_Agent* agent = ZRA_Agent::instance()) agent->close();
-  if (ZRA_Stream* stream = ZRA_Stream::instance()) stream->close();
+  if (stream != nullptr) stream->close();
 }
 
 }  // namespace

@@ -37,17 +37,26 @@ void openQueue(QueueTask& task, ACE_Thread_Mutex& lock, const bool& stopRequeste
 }
 
 template <class QueueTask>
-bool closeQueueAndJoin(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopRequested) {
-  {
-    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
-    stopRequested = true;
-    task.msg_queue()->deactivate();
-  }
-  // Outside the lock: ACE takes it when the thread leaves.
-  if (task.wait() != 0) return false;
+bool closeQueue(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopRequested) {
   ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
-  stopRequested = false;  // the thread that had to see it has ended
+  stopRequested = true;
+  task.msg_queue()->deactivate();
   return true;
+}
+
+// After the join (`joined`): the thread that had to see the stop has ended.
+bool afterJoin(bool joined, ACE_Thread_Mutex& lock, bool& stopRequested) {
+  if (!joined) return false;
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
+  stopRequested = false;
+  return true;
+}
+
+template <class QueueTask>
+bool closeQueueAndJoin(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopRequested) {
+  if (!closeQueue(task, lock, stopRequested)) return false;
+  // Outside the lock: ACE takes it when the thread leaves.
+  return afterJoin(task.wait() == 0, lock, stopRequested);
 }
 
 ZRA_Message::Type own(ACE_Message_Block* block) { return ZRA_Message::Type(static_cast<ZRA_Message*>(block)); }
@@ -78,6 +87,12 @@ bool ZRA_BlockingMQTask::stop() { return closeAndJoin(); }
 
 bool ZRA_BlockingMQTask::closeAndJoin() { return closeQueueAndJoin(*this, lock_, m_stopRequested); }
 
+void ZRA_BlockingMQTask::beginStop() { closeQueue(*this, lock_, m_stopRequested); }
+
+bool ZRA_BlockingMQTask::finishStop(std::chrono::steady_clock::time_point deadline) {
+  return afterJoin(joinBy(*this, deadline), lock_, m_stopRequested);
+}
+
 int ZRA_BlockingMQTask::svc() {
   pthread_setname_np(pthread_self(), "ZRA_BlockingMQ");
   openQueue(*this, lock_, m_stopRequested);
@@ -101,6 +116,12 @@ bool ZRA_PendingMQTask::handle(ZRA_Message::Type message) { return postClone(*th
 bool ZRA_PendingMQTask::stop() { return closeAndJoin(); }
 
 bool ZRA_PendingMQTask::closeAndJoin() { return closeQueueAndJoin(*this, lock_, m_stopRequested); }
+
+void ZRA_PendingMQTask::beginStop() { closeQueue(*this, lock_, m_stopRequested); }
+
+bool ZRA_PendingMQTask::finishStop(std::chrono::steady_clock::time_point deadline) {
+  return afterJoin(joinBy(*this, deadline), lock_, m_stopRequested);
+}
 
 bool ZRA_PendingMQTask::setTimeOut(const ACE_Time_Value& period) {
   if (!ACE_OS::thr_equal(m_owner.load(), ACE_OS::thr_self())) {

@@ -146,12 +146,19 @@ int ZRA_APM_Stream::gw_to_native(const char* i_payload, ACE_UINT64 i_size) {
   return posted;
 }
 
+void ZRA_APM_Stream::beginClose() {
+  if (m_profiling_operation) m_profiling_operation->beginStop();
+  if (m_apm_stream_reporter) m_apm_stream_reporter->beginStop();
+}
+
 int ZRA_APM_Stream::close() {
   // Stopped, not left running: both threads stay attached to the JVM, and
   // HotSpot's exit waits some 300 ms for attached threads in native code.
-  // The control task first: what it sends while ending still finds the reporter.
-  if (m_profiling_operation) m_profiling_operation->stop();
-  if (m_apm_stream_reporter) m_apm_stream_reporter->stop();
+  // Both end together: what the control task sends while it ends is lost.
+  if (!ZRA_Task::stopTogether(m_profiling_operation, m_apm_stream_reporter)) {
+    ZRA_LOG_ERROR("Stream threads did not end within " << ZRA_Task::UNLOAD_STOP_LIMIT.count()
+                                                      << " ms, left running");
+  }
   return zra::utils::Constants::SUCCESS;
 }
 

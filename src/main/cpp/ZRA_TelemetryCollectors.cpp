@@ -253,6 +253,17 @@ bool ZRA_NonJVMTelemetryCollectorImpl::stop() {
   return stopped;
 }
 
+void ZRA_NonJVMTelemetryCollectorImpl::beginStop() {
+  m_gate.setStopping(true);
+  ZRA_TimerTask::beginStop();
+}
+
+bool ZRA_NonJVMTelemetryCollectorImpl::finishStop(std::chrono::steady_clock::time_point deadline) {
+  if (!ZRA_TimerTask::finishStop(deadline)) return false;
+  m_gate.setStopping(false);
+  return true;
+}
+
 bool ZRA_NonJVMTelemetryCollectorImpl::refresh() { return refreshFrom(*ZRA_PropsObserver::instance()); }
 
 bool ZRA_NonJVMTelemetryCollectorImpl::refreshFrom(const ZRA_PropsObserver& i_props) {

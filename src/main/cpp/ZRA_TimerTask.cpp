@@ -42,12 +42,23 @@ bool ZRA_TimerTask::setInterval(ACE_UINT32 periodMs) {
 
 bool ZRA_TimerTask::stop() { return endLoopAndJoin(); }
 
+void ZRA_TimerTask::beginStop() {
+  ACE_READ_GUARD(ACE_RW_Thread_Mutex, guard, m_reactorLock);
+  m_stopRequested = true;
+  // A wake-up that the loop checks the request after: ending the reactor's
+  // loop takes its token, which an expiry holds while it runs, and so would
+  // wait for the expiry.
+  if (reactor() != nullptr) reactor()->notify();
+}
+
+bool ZRA_TimerTask::finishStop(std::chrono::steady_clock::time_point deadline) {
+  if (!joinBy(*this, deadline)) return false;
+  m_stopRequested = false;  // the thread that had to see it has ended
+  return true;
+}
+
 bool ZRA_TimerTask::endLoopAndJoin() {
-  {
-    ACE_READ_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, false);
-    m_stopRequested = true;
-    if (reactor() != nullptr) reactor()->end_reactor_event_loop();
-  }
+  beginStop();
   if (wait() != 0) return false;
   m_stopRequested = false;  // the thread that had to see it has ended
   return true;
@@ -73,7 +84,9 @@ int ZRA_TimerTask::svc() {
     if (m_stopRequested) loop.end_reactor_event_loop();
   }
   guarded("doPreStart", [this] { return doPreStart(); });
-  loop.run_reactor_event_loop();
+  // Until a stop (its wake-up returns from the wait) or the reactor's end.
+  while (!m_stopRequested && loop.handle_events() != -1) {
+  }
   guarded("doPreStop", [this] { return doPreStop(); });
   ACE_WRITE_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, zra::utils::Constants::ERROR);
   reactor(nullptr);

@@ -83,6 +83,9 @@ class ZRA_APIProfillingMonitor : public ZRA_AgentTask<ZRA_PendingMQTask>, public
   // messages still queued, through the calling thread's JNI environment
   // (none: they are left to the JVM, which is then going down).
   bool stop() override;
+  // stop() in two halves (ZRA_AgentTask); the references go once the thread
+  // was joined.
+  bool finishStop(std::chrono::steady_clock::time_point deadline);
 
  private:
   bool onStart(ZRA_Message& message);

@@ -9,7 +9,10 @@
 #include <jni.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ZRA_AgentTask.h"
@@ -69,7 +72,8 @@ class ZRA_APMBridge {
 // Threads: built and started by the outbound stream; its thread waits at the
 // JVM-ready gate, attaches to the JVM and runs doHandle for each message.
 // handle runs on the producers' threads and never waits. Until the bridge is
-// bound each message is posted back after one second.
+// bound each message is posted back after one second, a wait that a stop cuts
+// short.
 //
 // At load time (bindOnOwnThread) the reporter's thread binds the host agent's
 // classes itself once past the gate. Nothing can reach its queue before that
@@ -100,6 +104,12 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   bool doPreStart() override;
   bool doHandle(ZRA_Message::Type message) override;
 
+  // The stops (ZRA_AgentTask's) also end the bind retry timer and the
+  // reporter's wait to post a message back. Owner's thread.
+  bool stop() override;
+  void beginStop();
+  bool finishStop(std::chrono::steady_clock::time_point deadline);
+
  private:
   class BindRetryTimer;
   // The code of a bind attempt on the queue; not a ZRA_Message::MsgType.
@@ -108,6 +118,9 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   // Reporter's thread: one attempt unless bound; logs the first failure, with
   // what was not found, and the success. True when bound.
   bool bindHost();
+  // Reporter's thread: waits the retry delay, or until a stop.
+  void waitToRetry();
+  void setStopping(bool stopping);
 
   ZRA_APMBridge profilerServiceBridge;
   Binder m_bind = nullptr;
@@ -115,6 +128,10 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   bool m_bound = false;
   unsigned m_bindAttempts = 0;
   std::unique_ptr<BindRetryTimer> m_bindRetry;
+  // A stop under way; under m_stopLock.
+  std::mutex m_stopLock;
+  std::condition_variable m_stopCond;
+  bool m_stopping = false;
 };
 
 #endif

@@ -92,6 +92,18 @@ class ZRA_AgentTask : public TASK {
     return stopped;
   }
 
+  // stop() in the model's two halves; a thread left running keeps the gate
+  // released.
+  void beginStop() {
+    m_gate.setStopping(true);
+    TASK::beginStop();
+  }
+  bool finishStop(std::chrono::steady_clock::time_point deadline) {
+    if (!TASK::finishStop(deadline)) return false;
+    m_gate.setStopping(false);
+    return true;
+  }
+
   // Waits at the gate, attaches as a daemon and records the thread's ids.
   // False when stopped at the gate or when the attach failed; the loop then
   // does not run.

@@ -12,6 +12,7 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "ZRA_Task.h"
 
@@ -35,6 +36,13 @@ class ZRA_BlockingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Sy
   // which runs doPreStop. A stop before the thread has started holds: the
   // thread then ends at once. Not from the task's own thread.
   bool stop() override;
+
+  // stop() in two halves, so that an owner can end several tasks' loops
+  // before it waits for their threads: beginStop closes the queue;
+  // finishStop joins the thread if it leaves its loop by `deadline`, and
+  // otherwise returns false and leaves it running.
+  void beginStop();
+  bool finishStop(std::chrono::steady_clock::time_point deadline);
 
   size_t qsize() { return msg_queue()->message_count(); }
 
@@ -62,6 +70,8 @@ class ZRA_PendingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Mon
 
   bool handle(ZRA_Message::Type message) override;
   bool stop() override;
+  void beginStop();
+  bool finishStop(std::chrono::steady_clock::time_point deadline);
 
   size_t qsize() { return msg_queue()->message_count(); }
 

@@ -42,6 +42,10 @@ class ZRA_Stream {
   virtual int sendQuiet(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type) {
     return send(i_data, i_context, i_type, -1);
   }
+  // Tells the transport's threads to end, without waiting for them; close
+  // then waits. The unload calls it before the agent's close, so that the
+  // threads end meanwhile. By default nothing.
+  virtual void beginClose() {}
 
   // The process-wide stream, built on the first call with the stream
   // factory's builder (null when no builder was installed by then).
@@ -99,8 +103,11 @@ class ZRA_APM_Stream : public ZRA_Stream {
   // Results as send; a refusal logs nothing (a no-memory failure still does).
   int sendQuiet(const std::string& i_data, const std::string& i_context, ACE_UINT32 i_type) override;
   // Stops both tasks (each thread ends its loop, detaches from the JVM and
-  // is joined); later sends and requests are refused.
+  // is joined, if it does within ZRA_Task::UNLOAD_STOP_LIMIT); later sends
+  // and requests are refused.
   int close() override;
+  // Ends both tasks' loops: sends and requests are refused from now on.
+  void beginClose() override;
   // Builds and starts both tasks (once); the reporter binds the host agent's
   // classes on its own thread past the JVM-ready gate, trying again every
   // second until bound. SUCCESS.

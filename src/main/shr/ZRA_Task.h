@@ -6,13 +6,17 @@
 
 #include <ace/RW_Mutex.h>
 #include <ace/Singleton.h>
+#include <ace/Task.h>
+#include <ace/Thread_Manager.h>
 #include <ace/Thread_Mutex.h>
 
 #include <boost/any.hpp>
 #include <boost/noncopyable.hpp>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -38,6 +42,41 @@ class ZRA_Task : private boost::noncopyable {
   // The last thing the task's thread runs.
   virtual bool doPreStop() { return true; }
 
+  // How long the agent's unload waits for a group of its threads to end. A
+  // thread still busy then, in a call that does not return (into the host
+  // agent, into async-profiler), is left running: the JVM's exit must not
+  // wait for it.
+  static constexpr std::chrono::milliseconds UNLOAD_STOP_LIMIT{2000};
+
+  // Joins the task's thread once it has left its loop, if it does by
+  // `deadline`; false, with the thread left running, otherwise. The owner's
+  // thread, after the loop was told to end.
+  static bool joinBy(ACE_Task_Base& task, std::chrono::steady_clock::time_point deadline) {
+    // The thread manager's count, not thr_count(): that takes the task's
+    // lock, which a timer task holds while an expiry runs.
+    ACE_Thread_Manager* threads = task.thr_mgr();
+    while (threads != nullptr && threads->num_threads_in_task(&task) > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Past its loop the thread only returns: the join is short.
+    return task.wait() == 0;
+  }
+
+  // Stops tasks together at unload: ends every task's loop (beginStop), then
+  // joins each thread that leaves within UNLOAD_STOP_LIMIT (finishStop), so
+  // that the threads' ends and detaches overlap, which counts on a starved
+  // CPU. Each task is a pointer, shared or plain, and null is skipped. True
+  // when every thread was joined.
+  template <class... TASKS>
+  static bool stopTogether(const TASKS&... tasks) {
+    (beginStopOf(tasks), ...);
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + UNLOAD_STOP_LIMIT;
+    bool joined = true;
+    ((joined = finishStopOf(tasks, deadline) && joined), ...);
+    return joined;
+  }
+
  protected:
   // Runs one hook on a task's thread: an exception it raises is logged and
   // ends only this call, never the thread.
@@ -51,6 +90,16 @@ class ZRA_Task : private boost::noncopyable {
       ZRA_LOG_ERROR("Unknown exception in " << name);
     }
     return false;
+  }
+
+ private:
+  template <class POINTER>
+  static void beginStopOf(const POINTER& task) {
+    if (task) task->beginStop();
+  }
+  template <class POINTER>
+  static bool finishStopOf(const POINTER& task, std::chrono::steady_clock::time_point deadline) {
+    return !task || task->finishStop(deadline);
   }
 };
 

@@ -240,6 +240,9 @@ class ZRA_NonJVMTelemetryCollectorImpl : public ZRA_TelemetryCollectorBase,
 
   bool refresh() override;
   bool stop() override;
+  // stop() in two halves (ZRA_TimerTask), the gate released in between.
+  void beginStop();
+  bool finishStop(std::chrono::steady_clock::time_point deadline);
 
   bool doCollection() override;
   ACE_UINT32 getBulkSize() const override { return m_sampled_bulk_size.value(); }

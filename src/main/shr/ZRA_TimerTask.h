@@ -10,6 +10,7 @@
 #include <ace/Time_Policy.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "ZRA_Task.h"
 
@@ -45,6 +46,11 @@ class ZRA_TimerTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_System_
   // Ends the loop and joins the thread; a stop while the thread is still
   // starting ends it before its first expiry. True at once when no thread runs.
   bool stop() override;
+  // stop() in two halves, as ZRA_BlockingMQTask has them: beginStop ends the
+  // loop; finishStop joins the thread if it leaves by `deadline`, else
+  // returns false and leaves it running.
+  void beginStop();
+  bool finishStop(std::chrono::steady_clock::time_point deadline);
 
   int svc() override;
   int handle_timeout(const ACE_Time_Value& current_time, const void* act) override;

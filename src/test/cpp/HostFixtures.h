@@ -59,6 +59,8 @@ class ProfilerServiceFixture {
   }
   void setWorkPath(const std::string& path) { setString("workPath", path.c_str()); }
   void throwFor(const char* type) { setString("throwFor", type); }
+  // Null lets the held calls return.
+  void stallFor(const char* type) { setString("stallFor", type); }
   void keepBytesUpTo(int length) {
     jfieldID id = m_env->GetStaticFieldID(cls(), "keepBytesUpTo", "I");
     ASSERT_FALSE(exceptionCleared(m_env));

@@ -335,6 +335,26 @@ TEST_F(ASPAgentJvm, CloseEndsTheAdaptersThreadWhichLeavesTheJvm) {
   EXPECT_NE(log.find(detached), std::string::npos) << detached << log;
 }
 
+// An async-profiler stop that does not return must not hold the unload up:
+// the close waits so long for the adapter's thread, which holds the adapter's
+// lock inside it, and then leaves it running.
+TEST_F(ASPAgentJvm, CloseDoesNotWaitForAnAsyncProfilerStopThatDoesNotReturn) {
+  m_folder.control("hold-stop\n");
+  openAndActivate(milliseconds(100));
+  std::shared_ptr<Adapter> adapter = m_agent.adapter();
+  m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));
+  // The cycle's first step stops async-profiler, which holds it there.
+  ASSERT_TRUE(zra_test::waitFor([&] { return count(m_folder.calls(), "stop0") == 1; }, std::chrono::seconds(30)));
+  zra_test::mustReturnWithin(std::chrono::seconds(30), "close", [&] { EXPECT_EQ(m_agent.close(), Constants::SUCCESS); });
+  const std::string left = "] Async-Profiler adapter thread did not end within 2000 ms, left running\n";
+  EXPECT_NE(m_logs.waitFor(left).find(left), std::string::npos);
+  EXPECT_EQ(count(m_folder.calls(), "stop0"), 1U) << "the close did not stop async-profiler meanwhile";
+
+  m_folder.control("");
+  EXPECT_TRUE(adapter->stop());
+  m_agent.stopProfiling();
+}
+
 TEST_F(ASPAgentJvm, TheSameStartAgainChangesNothing) {
   openAndActivate(milliseconds(100));
   m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1"));

@@ -6,7 +6,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "TaskTestUtil.h"
@@ -65,9 +68,11 @@ class Probe : public ZRA_AgentTask<TASK> {
   }
   bool doHandle(ZRA_Message::Type) override {
     m_journal.add("handled");
+    if (m_holdInHandle != nullptr) m_holdInHandle->pass();
     return true;
   }
   bool doPreStop() override {
+    if (m_beforeStop) m_beforeStop();
     bool detached = ZRA_AgentTask<TASK>::doPreStop();
     m_journal.add("stopped");
     return detached;
@@ -75,6 +80,8 @@ class Probe : public ZRA_AgentTask<TASK> {
 
   Journal m_journal;
   std::string m_threadName;
+  zra_test::Gate* m_holdInHandle = nullptr;  // holds the first handling there
+  std::function<void()> m_beforeStop;        // runs first in doPreStop
 
  private:
   const char* m_name;
@@ -198,6 +205,76 @@ TYPED_TEST(AgentTaskTest, DestroyingATaskHeldAtTheGateJoinsIt) {
     base.reset();
   });
   EXPECT_EQ(g_attaches, 0);
+}
+
+namespace {
+
+// Two threads that each wait, up to a limit, until the other has arrived.
+class Meeting {
+ public:
+  // False when the other did not come within the limit.
+  bool arrive() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    ++m_arrived;
+    m_cond.notify_all();
+    return m_cond.wait_for(guard, std::chrono::seconds(20), [this] { return m_arrived >= 2; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  int m_arrived = 0;
+};
+
+}  // namespace
+
+// The unload's bound: a thread still busy at the deadline is left running,
+// with the gate released, and a later finishStop joins it.
+TYPED_TEST(AgentTaskTest, AThreadBusyPastTheDeadlineIsLeftRunningAndJoinedLater) {
+  zra_test::Gate busy;
+  Probe<TypeParam> task;
+  task.m_holdInHandle = &busy;
+  offerWork(task);
+  this->openGate();
+  ASSERT_EQ(task.activate(), 0);
+  ASSERT_TRUE(busy.waitHeld(std::chrono::seconds(30)));
+
+  zra_test::mustReturnWithin(std::chrono::seconds(20), "stopping a busy thread", [&] {
+    task.beginStop();
+    EXPECT_FALSE(task.finishStop(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  });
+  // Not thr_count(): a timer task's expiry holds the lock it takes.
+  EXPECT_EQ(task.thr_mgr()->num_threads_in_task(&task), 1);
+  EXPECT_EQ(task.m_journal.count("stopped"), 0U);
+
+  busy.open();
+  EXPECT_TRUE(task.finishStop(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(task.thr_count(), 0U);
+  EXPECT_EQ(task.m_journal.count("stopped"), 1U);
+  EXPECT_EQ(g_detaches, 1);
+}
+
+// Every loop ends before any thread is waited for: each doPreStop here waits
+// for the other's, which only a stop of both at once lets come.
+TYPED_TEST(AgentTaskTest, StoppedTogetherTheThreadsEndSideBySide) {
+  Meeting meeting;
+  std::atomic<int> met{0};
+  Probe<TypeParam> one("ZRA_One");
+  Probe<ZRA_BlockingMQTask> other("ZRA_Other");
+  for (auto* hook : {&one.m_beforeStop, &other.m_beforeStop}) {
+    *hook = [&] { met += meeting.arrive() ? 1 : 0; };
+  }
+  this->openGate();
+  ASSERT_EQ(one.activate(), 0);
+  ASSERT_EQ(other.activate(), 0);
+  ASSERT_TRUE(one.m_journal.waitCount("attached", 1));
+  ASSERT_TRUE(other.m_journal.waitCount("attached", 1));
+
+  std::unique_ptr<Probe<TypeParam>> none;  // a task the owner does not have
+  EXPECT_TRUE(ZRA_Task::stopTogether(&one, none, &other));
+  EXPECT_EQ(met, 2);
+  EXPECT_EQ(one.thr_count(), 0U);
+  EXPECT_EQ(other.thr_count(), 0U);
 }
 
 TEST(AgentTaskNames, CutTo15CharactersForTheThreadOnly) {

@@ -80,6 +80,7 @@ class StandInStream : public ZRA_Stream {
     g_journal.push_back("stream closed");
     return Constants::SUCCESS;
   }
+  void beginClose() override { g_journal.push_back("stream closing"); }
 };
 
 struct StandInAgentBuilder : ZRA_AgentBuilder {
@@ -167,13 +168,16 @@ INSTANTIATE_TEST_SUITE_P(Attach, EntryGate,
                                            GateCase{"AgentStarts", true, true, 0, true}),
                          [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
 
+// The stream's threads are told to end before the agent closes: their ends
+// overlap the agent's close.
 TEST(EntryPoints, UnloadStopsTheWatcherThenClosesTheAgentThenTheStream) {
   TempDir dir;
   buildStandIns();
   ASSERT_EQ(ZRA_PropsObserver::instance()->open(dir.path().c_str(), "native-agent-props"), Constants::SUCCESS);
   ASSERT_EQ(ZRA_PropsObserver::instance()->thr_count(), 1u);
   Agent_OnUnload(zra_test::jvm());
-  EXPECT_EQ(g_journal, (std::vector<std::string>{"agent closed, watcher threads 0", "stream closed"}));
+  EXPECT_EQ(g_journal,
+            (std::vector<std::string>{"stream closing", "agent closed, watcher threads 0", "stream closed"}));
 }
 
 // A first attach with ZRA=1 fails after the agent took a capability that only

@@ -96,8 +96,9 @@ TEST(LatencyReporter, ProcessExitWhileReportingEndsCleanly) {
     setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
     ZRA_Logger::setLogPath("x");
     LatencyReporter& reporter = LatencyReporter::get();
-    // Long lists: a report spends its time walking the samples.
-    for (int i = 0; i < 1000000; ++i) reporter.add("point" + std::to_string(i % 200), microseconds(i));
+    // Long lists: a report spends its time walking the samples (a quarter of
+    // a million, which ThreadSanitizer on two busy cores adds in seconds).
+    for (int i = 0; i < 250000; ++i) reporter.add("point" + std::to_string(i % 200), microseconds(i));
     if (reporter.activate() != 0) _exit(3);
     if (!zra_test::waitFor([&] { return reportsLogged(logs.path()) >= 1; })) _exit(4);
     if (!reporter.setInterval(1)) _exit(5);

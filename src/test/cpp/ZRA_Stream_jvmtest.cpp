@@ -87,6 +87,26 @@ ZRA_Message::Type readyMessage(const std::string& sessionId) {
 
 }  // namespace
 
+// A host agent whose call does not return must not hold the unload up: the
+// close waits so long for the reporter's thread, then leaves it running.
+TEST_F(OpenStream, CloseDoesNotWaitForAHostCallThatDoesNotReturn) {
+  openGate();
+  service.stallFor("JFR");
+  EXPECT_EQ(stream->send("x", "s#1#JFR", ZRA_Message::DATA, -1), 1);
+  ASSERT_TRUE(service.await(3, 30000));  // the binding's two calls, then the held one
+  zra_test::mustReturnWithin(std::chrono::seconds(30), "close", [&] {
+    EXPECT_EQ(stream->close(), zra::utils::Constants::SUCCESS);
+  });
+  const char* left = "] Stream threads did not end within 2000 ms, left running\n";
+  EXPECT_NE(log.waitFor(left).find(left), std::string::npos);
+  EXPECT_EQ(reporter->thr_count(), 1U);
+  EXPECT_EQ(control->thr_count(), 0U) << "the control task's thread ended";
+
+  service.stallFor(nullptr);
+  EXPECT_TRUE(reporter->stop());
+  EXPECT_FALSE(env->ExceptionCheck());
+}
+
 TEST_F(OpenStream, BindsTheHostClassesAndLogsUnderTheWorkPath) {
   EXPECT_TRUE(ZRA_APMBridge::bridgeWrapper.ready());
   EXPECT_TRUE(ApmNativeBridgeWrapper::enabled);
@@ -266,6 +286,37 @@ TEST_F(OpenStream, TasksRunOnNamedAttachedThreadsOnceTheJvmIsReady) {
   // The reporter's thread logs this itself, unordered with the control task's lines.
   content = log.waitFor("Thread [ZRA_APMStreamReporter] PTHREAD_ID ");
   EXPECT_NE(content.find("Thread [ZRA_APMStreamReporter] PTHREAD_ID "), std::string::npos);
+}
+
+// The unload does not wait out the second an unbound reporter waits before
+// it posts a message back: a stop cuts the wait short.
+TEST(StreamReporterJvm, StopCutsTheUnboundWaitShort) {
+  zra_test::LogDir log;
+  openGate();
+  auto reporter = std::make_shared<ZRA_APMStreamReporter>();
+  ASSERT_EQ(reporter->activate(), 0);
+  ASSERT_TRUE(reporter->handle(readyMessage("s")));
+  ASSERT_TRUE(zra_test::waitFor([&] { return reporter->qsize() == 0; }));  // taken, found unbound: it waits
+  auto taken = std::chrono::steady_clock::now();
+  EXPECT_TRUE(reporter->stop());
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken);
+  EXPECT_LT(took.count(), 700) << "the second's wait ran out";
+  // Posted back to a stopped reporter, the message is lost, and said so.
+  const char* lost = "] Session id s of 0 bytes lost: the stream reporter is stopped\n";
+  EXPECT_NE(log.waitFor(lost).find(lost), std::string::npos);
+}
+
+// At load time a timer of the reporter's retries the binding; the reporter's
+// stop ends it too, so that no thread of the stream outlives the unload.
+TEST(StreamReporterJvm, StopEndsTheBindRetries) {
+  zra_test::LogDir log;
+  openGate();
+  auto reporter = std::make_shared<ZRA_APMStreamReporter>();
+  reporter->bindOnOwnThread([](bool, std::string*) { return zra::utils::Constants::ERROR; });
+  ASSERT_EQ(reporter->activate(), 0);
+  ASSERT_TRUE(zra_test::waitFor([] { return zra_test::threadNamed("ZRA_BindRetry"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(reporter->stop());
+  EXPECT_TRUE(zra_test::waitFor([] { return !zra_test::threadNamed("ZRA_BindRetry"); }));
 }
 
 TEST(StreamReporterJvm, UnboundBridgeDelaysDeliveryByOneSecondBehindLaterMessages) {

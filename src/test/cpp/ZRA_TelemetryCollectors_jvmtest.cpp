@@ -21,6 +21,7 @@
 #include "SessionFixtures.h"
 #include "TaskTestUtil.h"
 #include "TelemetryTestUtil.h"
+#include "ZRA_Agent.h"
 #include "ZRA_PropsObserver.h"
 #include "ZRA_TelemetryCollectors.h"
 #include "ZRA_VMStructs.h"
@@ -220,6 +221,33 @@ TEST(CollectorsJvm, EveryCollectorStopsWithinASecondWhileTheGateIsClosed) {
   zra_test::LogDir log;
   ASSERT_FALSE(ZRA_AgentGlobal::VMGlobals.jvm_is_ready);
   zra_test::everyCollectorStopsWithinASecond();
+}
+
+// The close at unload ends the thread of every collector the agent started:
+// HotSpot's exit waits for attached threads in native code.
+TEST(CollectorsJvm, AgentCloseEndsEveryCollectorsThread) {
+  zra_test::LogDir log;
+  ZRA_AgentGlobal::data()->notify_jvm_is_ready();
+  Collectors collectors;
+  ZRA_Agent agent(0);
+  agent.m_fast_telemetry_collector = collectors.fast;
+  agent.m_slow_telemetry_collector = collectors.slow;
+  agent.m_os_telemetry_collector = collectors.os;
+  agent.m_single_telemetry_collector = collectors.single;
+  ASSERT_EQ(agent.activate(), zra::utils::Constants::SUCCESS);
+  for (auto& task : collectors.tasks()) {
+    ASSERT_TRUE(zra_test::waitFor([&] { return zra_test::threadNamed(task.first); }, std::chrono::seconds(30)))
+        << task.first;
+  }
+  EXPECT_EQ(agent.close(), zra::utils::Constants::SUCCESS);
+  for (auto& task : collectors.tasks()) {
+    EXPECT_TRUE(zra_test::waitFor([&] { return !zra_test::threadNamed(task.first); })) << task.first;
+  }
+  EXPECT_EQ(collectors.fast->thr_count(), 0U);
+  EXPECT_EQ(collectors.os->thr_count(), 0U);
+  ZRA_LOG_INFO("closed");
+  std::string content = log.waitFor("] closed\n");
+  EXPECT_EQ(content.find("did not end within"), std::string::npos) << content;
 }
 
 // Thirty seconds of threads started and ended without pause while the four

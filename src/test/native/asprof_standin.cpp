@@ -4,7 +4,8 @@
 // stopped, and fails on request: the first line of "asprof-control" beside
 // it may say "fail-start", "fail-start-nomessage" or "fail-stop",
 // "size=<bytes>" sets the size of the recordings it writes, and
-// "stop-refs=<n>" makes each stop leave n JNI local references behind.
+// "stop-refs=<n>" makes each stop leave n JNI local references behind; while
+// a line says "hold-stop", a stop does not return.
 // Like the real library, a start leaves 1100 JNI local references on the
 // calling thread, prints "[WARN] Unknown argument: safemode" on standard
 // output for that option and answers "OK" when the command names a file.
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -125,6 +127,7 @@ extern "C" JNIEXPORT jstring JNICALL Java_one_profiler_AsyncProfiler_execute0(JN
 extern "C" JNIEXPORT void JNICALL Java_one_profiler_AsyncProfiler_stop0(JNIEnv* env, jobject) {
   std::lock_guard<std::mutex> guard(g_lock);
   logCall("stop0");
+  while (controlSays("hold-stop")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   for (long i = controlNumber("stop-refs", 0); i > 0; --i) env->NewStringUTF("left behind");
   if (controlSays("fail-stop")) {
     throwIllegalState(env, "stand-in refused to stop");

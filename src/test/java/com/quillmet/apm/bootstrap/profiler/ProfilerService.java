@@ -18,6 +18,9 @@ public final class ProfilerService {
   // type name: a host that stopped taking answers (see hold and release).
   private static String holdFor = null;
   private static final Object HOLD = new Object();
+  // sendControlResponse and sendProfileData do not return (after recording
+  // the call) while given this type name: a host call that never ends.
+  public static volatile String stallFor = null;
 
   private static final ProfilerService INSTANCE = new ProfilerService();
   private static final List<String> calls = new ArrayList<>();
@@ -41,12 +44,24 @@ public final class ProfilerService {
   public void sendControlResponse(String type, byte[] bytes) {
     awaitRelease(type);
     record("sendControlResponse:" + type, bytes);
+    stall(type);
     if (type.equals(throwFor)) throw new IllegalStateException("sendControlResponse refused " + type);
   }
 
   public void sendProfileData(String type, byte[] bytes) {
     record("sendProfileData:" + type, bytes);
+    stall(type);
     if (type.equals(throwFor)) throw new IllegalStateException("sendProfileData refused " + type);
+  }
+
+  private static void stall(String type) {
+    while (type.equals(stallFor)) {
+      try {
+        Thread.sleep(10);
+      } catch (InterruptedException e) {
+        return;
+      }
+    }
   }
 
   // ---- for the tests ----
