@@ -296,7 +296,13 @@ ZRA_APMStreamReporter::~ZRA_APMStreamReporter() {
 
 bool ZRA_APMStreamReporter::handle(ZRA_Message::Type message) {
   if (ZRA_AgentTask<ZRA_BlockingMQTask>::handle(message)) return true;
-  logRefused(*message, msg_queue()->deactivated() != 0);
+  bool stopped = false;
+  {
+    // The queue's state is the thread's to change (at its start), under this lock.
+    ACE_Guard<ACE_Thread_Mutex> guard(msg_queue()->lock());
+    stopped = msg_queue()->deactivated() != 0;
+  }
+  logRefused(*message, stopped);
   return false;
 }
 
