@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -147,6 +148,10 @@ TEST(SessionJvm, DISABLED_ExpiredSessionEndsTheProcess) {
   ASSERT_NE(stream, nullptr);
   const std::string request = startRequest("s-exit", "1");
   ASSERT_EQ(stream->gw_to_native(request.data(), request.size()), 1);
+  // When the session began, on the clock the parent reads too: a JVM's start
+  // on a loaded machine takes no part of the session's time.
+  std::ofstream(std::string(dir) + "/posted")
+      << std::chrono::steady_clock::now().time_since_epoch().count() << std::endl;
   // The agent threads run on while the process ends.
   std::this_thread::sleep_for(std::chrono::seconds(240));
   FAIL() << "the process did not end";
@@ -164,12 +169,17 @@ TEST(SessionJvmSlow, DISABLED_ExpiredSessionEndsTheJvmWithStatusZeroAfter180Seco
   ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  auto end = std::chrono::steady_clock::now();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // One second of session, then 180 s; the JVM's start takes a few more.
-  EXPECT_GE(seconds, 181.0);
-  EXPECT_LE(seconds, 200.0);
+  long long postedTicks = 0;
+  std::ifstream(dir.path() + "/posted") >> postedTicks;
+  ASSERT_GT(postedTicks, 0) << "the session was not posted";
+  std::chrono::steady_clock::time_point posted{std::chrono::steady_clock::duration(postedTicks)};
+  ASSERT_GE(posted, begin);
+  // One second of session, then 180 s.
+  EXPECT_GE(std::chrono::duration<double>(end - posted).count(), 181.0);
+  EXPECT_LE(std::chrono::duration<double>(end - posted).count(), 200.0);
   // The stop was answered and logged before the end, and the log was written out.
   std::string content = zra_test::readFile(dir.path() + "/" + [&] {
     for (auto& name : zra_test::listDir(dir.path())) {
