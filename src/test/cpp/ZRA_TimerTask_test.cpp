@@ -75,16 +75,18 @@ TEST(TimerTask, PeriodSetInPreStartDrivesTheTicks) {
   // A period long enough that a slow first wake-up is not taken for one
   // that waited a period.
   Ticker task(300);
+  zra_test::Clock::time_point activated = zra_test::Clock::now();
   ASSERT_EQ(task.activate(), 0);
   ASSERT_TRUE(task.journal.waitCount("tick", 5));
   EXPECT_TRUE(task.m_intervalSet);
   std::vector<zra_test::Clock::time_point> times = task.journal.times();
   // times[0] is doPreStart; times[1] the first tick, at once.
   EXPECT_LT(duration_cast<milliseconds>(times[1] - times[0]).count(), 200);
-  // The ticks keep to the period from the schedule, made after doPreStart: a
-  // first tick that ran late does not move the later ones, so the lower bound
-  // counts from doPreStart.
-  EXPECT_GE(duration_cast<milliseconds>(times[5] - times[0]).count(), 4 * 300 - 10);
+  // The ticks keep to the period from the timer's schedule, made on the
+  // task's thread after activate() and before doPreStart: a first tick or a
+  // doPreStart that ran late does not move the later ticks, so the lower
+  // bound counts from activate().
+  EXPECT_GE(duration_cast<milliseconds>(times[5] - activated).count(), 4 * 300 - 10);
   EXPECT_LT(duration_cast<milliseconds>(times[5] - times[1]).count(), 4 * 300 + 400);
 }
 
