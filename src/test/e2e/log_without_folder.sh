@@ -30,6 +30,8 @@ app_start() {
   shift 3
   mkdir -p "$dir"
   mkfifo "$dir/in"
+  APP_MARK="$dir/started"
+  touch "$APP_MARK"
   APP_OUT="$dir/java.out"
   APP_ERR="$dir/java.err"
   "$ZRA_JAVA" -Xcheck:jni -Xmx16m "$@" -cp "$app" zra.fixtures.OutOfMemoryBurst "$count" "$classes" \
@@ -48,11 +50,17 @@ app_stop() {
   [ "$rc" -eq 0 ] || fail "the application exited with $rc"
 }
 
+# logs_of_app <folder> [pattern end]: the application's log files there, made
+# since it started (other processes that had its id may have left theirs).
+logs_of_app() {
+  find "$1" -maxdepth 1 -name "ZRA_${APP_PID}_*${2:-}" -newer "$APP_MARK" 2>/dev/null
+}
+
 # wait_for_log <folder> <seconds>: prints the application's current log file
 # once it exists.
 wait_for_log() {
   local end=$((SECONDS + $2)) file
-  until file=$(ls "$1"/ZRA_"$APP_PID"_*_0.log 2>/dev/null | head -n 1) && [ -n "$file" ]; do
+  until file=$(logs_of_app "$1" _0.log | head -n 1) && [ -n "$file" ]; do
     [ "$SECONDS" -lt "$end" ] || fail "no log file of process $APP_PID in $1"
     sleep 0.05
   done
@@ -66,7 +74,7 @@ log=$(wait_for_log "$ZRA_LOG_FILE_PATH" 30)
 wait_for_line "$log" "$NOT_BOUND"
 e2e_expect_line "$log" "Agent has been injected successfuly"
 app_stop
-ls /tmp/ZRA_"$APP_PID"_* >/dev/null 2>&1 && fail "forced: a log file in /tmp"
+[ -z "$(logs_of_app /tmp)" ] || fail "forced: a log file in /tmp"
 echo "forced: logged in ZRA_LOG_FILE_PATH"
 
 # fallback
