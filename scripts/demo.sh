@@ -4,8 +4,8 @@
 # 1. attached with jcmd to a running JVM: a profiling session with its
 #    started answer, session id, one JFR data report and stopped answer;
 # 2. loaded at JVM start (-agentpath, the host agent's classes on the boot
-#    class path): a session whose telemetry bulks are printed decoded, a
-#    class-bytes answer, and the stop.
+#    class path): a session whose telemetry bulks of some metrics, picked by
+#    name, are printed decoded, a class-bytes answer, and the stop.
 # The second runs while the first waits for its 60 s recording cycle.
 # Usage: scripts/demo.sh [build folder]   (run by scripts/run.sh)
 # A real libasyncProfiler.so in <build folder>/async-profiler/lib/ is used
@@ -24,8 +24,10 @@ classes=$build/src/test/java-classes
 standin=$build/src/test/native/libasyncProfiler_nointerval.so
 real=$build/async-profiler/lib/libasyncProfiler.so
 cycle_wait=80       # seconds to wait for the JFR report; a cycle is 60 s
-telemetry_wait=20   # seconds to wait for telemetry bulks; a bulk is 100 samples of 50 ms
-bulks_shown=12
+telemetry_wait=40   # seconds to wait for telemetry bulks; a bulk is 100 samples of 50 ms
+# The metrics shown one a line, by their names in the metric dictionary.
+shown_metrics=(USED_HEAP_BYTES FREE_HEAP_BYTES PROCESS_RAM_USED_BYTES HOST_RAM_USED_BYTES PROCESS_CPU_TIME GC_COUNT
+  LOADED_CLASSES_COUNT FILE_DESCRIPTOR_COUNT)
 pkg=com.trelvo.ostrel.profiler.qor.v1
 
 root=$(mktemp -d /tmp/zra-demo-XXXXXX)
@@ -141,6 +143,50 @@ data() {
   base64 -d <<<"$1" | gunzip -c | protoc --decode=$pkg.PData -I proto proto/qor-protocol.proto
 }
 
+# Telemetry bulks come by the dozen and protoc is slow to start: reports reads
+# many data reports in one run, each one framed as a group of this wrapper (a
+# group needs no length ahead of it). The frames are gzip members like the
+# reports, and base64 -d reads padded blocks one after the other.
+cat >"$root/reports.proto" <<EOF
+syntax = "proto2";
+import "qor-protocol.proto";
+message Reports {
+  repeated group Report = 1 {
+    optional $pkg.Metadata metadata = 1;
+    optional $pkg.PData.Payload payload = 2;
+  }
+}
+EOF
+group_start=$(printf '\013' | gzip -c | base64 -w0)
+group_end=$(printf '\014' | gzip -c | base64 -w0)
+
+# reports: data reports given in base64, one a line, gunzipped and decoded,
+# each one a "Report {" block.
+reports() {
+  awk -v start="$group_start" -v end="$group_end" '{ printf "%s%s%s", start, $0, end }' | base64 -d | gunzip -c |
+    protoc --decode=Reports -I "$root" -I proto "$root/reports.proto"
+}
+
+# split_bulks <index of the first> <metrics>: of the decoded telemetry bulks,
+# those of the metrics named each to its file $root/bulk.<index> as protoc
+# decodes one report, and a line "<index> <metric> <yes or no: a value other
+# than 0>".
+split_bulks() {
+  awk -v first="$1" -v metrics="$2" -v dir="$root" '
+    BEGIN { split(metrics, m, " "); for (k in m) wanted[m[k]] = 1; i = first - 1 }
+    /^Report \{$/ { i++; text = ""; name = ""; nonzero = "no"; next }
+    /^\}$/ {
+      if (name in wanted) { file = dir "/bulk." i; printf "%s", text >file; close(file); print i, name, nonzero }
+      next
+    }
+    { line = substr($0, 3); text = text line "\n" }
+    line ~ /^    name: / { name = line; sub(/^    name: "/, "", name); sub(/"$/, "", name) }
+    # protoc leaves out a value of 0; the metadata has values of its own.
+    line ~ /^ *metrics_values \{$/ { invalue = 1 }
+    invalue && line ~ /^ *value: / { nonzero = "yes" }
+    invalue && line ~ /^ *\}$/ { invalue = 0 }'
+}
+
 # brief: protoc's text output with long lines cut, at most 3 values per
 # discovery element and the environment's values left out.
 brief() {
@@ -167,18 +213,22 @@ payload_only() {
 }
 
 # bulk_line: one decoded telemetry bulk in a line: the metric, how many
-# values over which span, and the first three.
+# values over which span, the first three and the largest.
 bulk_line() {
   # protoc leaves out a value of 0.
   awk '
-    function add(v) { n++; if (n <= 3) values = values (n > 1 ? ", " : "") v }
+    function add(v) {
+      n++
+      if (n <= 3) values = values (n > 1 ? ", " : "") v
+      if (n == 1 || v + 0 > largest + 0) largest = v
+    }
     /^ *metrics_values \{$/ { invalue = 1; value = 0 }
     invalue && /^ *value: / { value = $2 }
     invalue && /^ *\}$/ { invalue = 0; add(value) }
     /^    name: / { name = $2; gsub(/"/, "", name) }
     /^    bulk_start_timestamp: / { first = $2 }
     /^    bulk_end_timestamp: / { last = $2 }
-    END { printf "%-34s %3d values over %5d ms: %s%s\n", name, n, last - first, values, (n > 3 ? ", ..." : "") }'
+    END { printf "%-34s %3d values over %5d ms: %s%s (largest %s)\n", name, n, last - first, values, (n > 3 ? ", ..." : ""), largest }'
 }
 
 # unescape: the bytes of a string as protoc writes it (C escapes, octal for the rest).
@@ -287,29 +337,52 @@ echo "== the host agent received sendControlResponse(\"ProfilingSessionStarted\"
 answer ProfilingSessionStarted | awk '/^ *data \{$/ { skip = 1 } !skip { print } skip && /^    \}$/ { skip = 0 }' |
   payload_only | sed 's/^/   /'
 
-echo "== waiting for telemetry bulks (each collector hands over 100 samples of 50 ms)"
-wait_for '^call sendProfileData:TelemetryGenericDataBulk ' "$telemetry_wait" ||
-  fail "no telemetry bulk within $telemetry_wait s"
-# A collector's bulk comes as one report per metric: wait until they stop coming.
-count=0
-until [ "$(payloads sendProfileData:TelemetryGenericDataBulk | wc -l)" -eq "$count" ]; do
-  count=$(payloads sendProfileData:TelemetryGenericDataBulk | wc -l)
+echo "== System.gc() in the application, so that GC_COUNT has a collection to count"
+echo gc >&"$fd"
+wait_for '^collected$' 30 || fail "System.gc() did not end"
+echo "== waiting for telemetry bulks (each collector hands over 100 samples of 50 ms) until each of"
+echo "   ${shown_metrics[*]}"
+echo "   has come with a value other than 0, at most $telemetry_wait s after the start"
+declare -A picked=() zeros=()
+bulks=()
+n=0
+while :; do
+  mapfile -t bulks < <(payloads sendProfileData:TelemetryGenericDataBulk)
+  # The last line may still be in the writing: what does not decode is read again.
+  if [ "$n" -lt "${#bulks[@]}" ] &&
+    printf '%s\n' "${bulks[@]:n}" | reports >"$root/reports.txt" 2>"$root/reports.err"; then
+    while read -r i name nonzero; do
+      [ -z "${picked[$name]:-}" ] || continue
+      if [ "$nonzero" = yes ]; then picked[$name]=$root/bulk.$i; else zeros[$name]=$((${zeros[$name]:-0} + 1)); fi
+    done < <(split_bulks "$n" "${shown_metrics[*]}" <"$root/reports.txt")
+    n=${#bulks[@]}
+  fi
+  [ "${#picked[@]}" -lt "${#shown_metrics[@]}" ] || break
+  [ $((SECONDS - load_started_at)) -lt "$telemetry_wait" ] || break
+  kill -0 "$pid" 2>/dev/null || fail "the application ended"
   sleep 0.5
 done
-mapfile -t bulks < <(payloads sendProfileData:TelemetryGenericDataBulk)
+[ "${#bulks[@]}" -gt 0 ] || fail "no telemetry bulk within $telemetry_wait s"
 echo "== the host agent received ${#bulks[@]} sendProfileData(\"TelemetryGenericDataBulk\") so far," \
   "$((SECONDS - load_started_at)) s after the start; each is one metric of the sample, gunzipped and decoded:"
-shown=$((${#bulks[@]} < bulks_shown ? ${#bulks[@]} : bulks_shown))
-decoded=()
-for ((i = 0; i < shown; i++)); do decoded+=("$(data "${bulks[$((i * ${#bulks[@]} / shown))]}")"); done
-# In full, one with a value other than 0 (protoc leaves out the zeros).
-full=${decoded[0]}
-for text in "${decoded[@]}"; do if grep -q '^ *value: ' <<<"$(payload_only <<<"$text")"; then full=$text; break; fi; done
-echo "   one in full, its metadata left out:"
-payload_only <<<"$full" | sed -n 1,18p | sed 's/^/     /'
-echo "     ..."
-echo "   $shown of them, spread over all, one a line (metric: values over the bulk's span, the first three):"
-for text in "${decoded[@]}"; do bulk_line <<<"$text" | sed 's/^/     /'; done
+for name in "${shown_metrics[@]}"; do
+  [ -n "${picked[$name]:-}" ] || continue
+  echo "   one in full, its metadata left out:"
+  payload_only <"${picked[$name]}" | sed -n 1,18p | sed 's/^/     /'
+  echo "     ..."
+  break
+done
+echo "   ${#shown_metrics[@]} metrics picked by name, the first bulk of each with a value other than 0, one a line"
+echo "   (metric: values over the bulk's span, the first three and the largest):"
+for name in "${shown_metrics[@]}"; do
+  if [ -n "${picked[$name]:-}" ]; then
+    bulk_line <"${picked[$name]}" | sed 's/^/     /'
+  elif [ -n "${zeros[$name]:-}" ]; then
+    printf '     %-34s NO bulk with a value other than 0 within %d s (%d with only zeros)\n' "$name" "$telemetry_wait" "${zeros[$name]}"
+  else
+    printf '     %-34s NO bulk within %d s\n' "$name" "$telemetry_wait"
+  fi
+done
 
 echo "== class-bytes request"
 send "metadata { session_id: \"demo-session-2\" conversation_id: \"demo-class-1\" }
