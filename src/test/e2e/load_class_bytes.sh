@@ -21,8 +21,10 @@ mkdir -p "$jars"
 # Loaded before main by every JVM, and its class file alone is over the
 # reporter's 16 KiB mark for waiting data.
 BIG=java/util/concurrent/ConcurrentHashMap
-# From the end of the application's input (main returns) to the exit.
-EXIT_BOUND_MS=3000
+# From the end of the application's input (main returns) to the exit: only a
+# hang shows in wall-clock time on a loaded machine. The unload's own wait for
+# the agent's threads is checked by its log (no thread left running).
+EXIT_HANG_MS=60000
 # With the option ZRA the agent reads which collector runs: the collection
 # callbacks read the heap figures only then.
 OPTIONS=ZRA=1
@@ -162,7 +164,8 @@ for gc in Serial G1; do
   ended=$(now_ms)
   target_stop
   took=$(($(now_ms) - ended))
-  [ "$took" -lt "$EXIT_BOUND_MS" ] || fail "$gc: the JVM took $took ms to exit"
+  [ "$took" -lt "$EXIT_HANG_MS" ] || fail "$gc: the JVM took $took ms to exit"
+  ! grep -q "threads did not end within" "$log" || fail "$gc: the unload left threads running: $(grep "threads did not end within" "$log")"
   e2e_expect "$TARGET_OUT" "---- JVM is going DOWN ---- "
   ! grep -q 'WARNING in native method\|FATAL ERROR\|exceeds capacity' "$TARGET_OUT" || fail "$gc: JNI check warnings"
   ! grep -qF "[FATAL]" "$log" || fail "$gc: a FATAL line"
