@@ -9,6 +9,7 @@
 
 #include "ZRA_AgentBuilders.h"
 #include "ZRA_AgentGlobal.h"
+#include "ZRA_InstrumentationsApis.h"
 #include "ZRA_Logger.h"
 #include "ZRA_LoggerSink.h"
 #include "ZRA_PropsObserver.h"
@@ -34,6 +35,26 @@ void debugHook() {
 }
 
 enum class Variant { LOAD_TIME, ATTACHED };
+
+// Another copy of this library (a renamed file, or one from another folder)
+// has statics of its own: started beside the first agent it would run a
+// second set of threads and loggers and register the host bridge's natives
+// again. It starts nothing, not even a logger: the file log would open a file
+// of its own in the first agent's log folder. The refusal is written on the
+// console at once, by a sink that runs no thread, in the loggers' layout.
+bool refusedBesideCopy() {
+  std::string other;
+  if (!ZRA_Utils::findOtherLoadedCopy(ZRA_InstrumentationsApis::AGENT_LIB_NAME, other)) return false;
+  try {
+    ZRA_LogItem item(ZRA_Logger::LL_FATAL);
+    item << __PRETTY_FUNCTION__ << ":[" << static_cast<int>(__LINE__) << "] "
+         << "Another copy of the agent is already loaded from " << other << ", not starting this one";
+    ZRA_LoggerConsole_Sink().write(item);
+  } catch (...) {
+    // Refused all the same.
+  }
+  return true;
+}
 
 // Gives up a start: the reason goes to the file log, and to the console too
 // while no log folder is known (the file log would keep it waiting); what
@@ -110,12 +131,14 @@ void closeAll() {
 extern "C" {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
+  if (refusedBesideCopy()) return JNI_ERR;
   ZRA_CONSOLE_INFO("ZRA agent injected to PID " << ACE_OS::getpid());
   debugHook();
   return start(vm, options, Variant::LOAD_TIME);
 }
 
 JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void*) {
+  if (refusedBesideCopy()) return JNI_ERR;
   ZRA_LOG_INFO("ZRA agent attached to PID " << ACE_OS::getpid() << " opt " << (options != nullptr ? options : ""));
   debugHook();
   return start(vm, options, Variant::ATTACHED);

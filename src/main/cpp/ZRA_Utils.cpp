@@ -36,6 +36,66 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool insideSegments(const struct dl_phdr_info* info, ElfW(Addr) address) {
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    ElfW(Addr) start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && address >= start && address - start < ph.p_memsz) return true;
+  }
+  return false;
+}
+
+// The object's DT_SONAME, or nullptr. The dynamic loader rewrites the string
+// table's address in place to an absolute one, except where the dynamic
+// section is read-only (the vDSO): an address outside the object's segments
+// is relative to its base.
+const char* sonameOf(const struct dl_phdr_info* info) {
+  const ElfW(Dyn)* dyn = nullptr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) {
+      dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    }
+  }
+  if (dyn == nullptr) return nullptr;
+  ElfW(Addr) strtab = 0;
+  bool named = false;
+  ElfW(Xword) name = 0;
+  for (; dyn->d_tag != DT_NULL; ++dyn) {
+    if (dyn->d_tag == DT_STRTAB) {
+      strtab = dyn->d_un.d_ptr;
+    } else if (dyn->d_tag == DT_SONAME) {
+      name = dyn->d_un.d_val;
+      named = true;
+    }
+  }
+  if (!named || strtab == 0) return nullptr;
+  if (!insideSegments(info, strtab)) strtab += info->dlpi_addr;
+  if (!insideSegments(info, strtab + name)) return nullptr;
+  return reinterpret_cast<const char*>(strtab + name);
+}
+
+struct CopySearch {
+  const char* soname;
+  ElfW(Addr) self;  // load base of this image
+  bool found;
+  std::string path;
+};
+
+// Runs under the loader's lock, which keeps the object's name valid: copied here.
+int findCopy(struct dl_phdr_info* info, size_t, void* data) {
+  CopySearch* search = static_cast<CopySearch*>(data);
+  if (info->dlpi_addr == search->self) return 0;
+  const char* soname = sonameOf(info);
+  if (soname == nullptr || std::strcmp(soname, search->soname) != 0) return 0;
+  search->found = true;
+  try {
+    search->path = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : soname;
+  } catch (...) {
+    // Found all the same; only its path is missing.
+  }
+  return 1;
+}
+
 }  // namespace
 
 bool ZRA_Utils::getAgentLibPath(std::string& o_path) {
@@ -74,6 +134,20 @@ bool ZRA_Utils::getAgentLibPath(std::string& o_path) {
     ZRA_LOG_ERROR("an error occured : " << e.what());
     return false;
   }
+}
+
+bool ZRA_Utils::findOtherLoadedCopy(const char* soname, std::string& o_path) {
+  Dl_info info;
+  struct link_map* self = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&anchor), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) == 0 ||
+      self == nullptr) {
+    return false;
+  }
+  CopySearch search{soname, self->l_addr, false, std::string()};
+  dl_iterate_phdr(findCopy, &search);
+  if (!search.found) return false;
+  o_path = search.path;
+  return true;
 }
 
 bool ZRA_Utils::checkPath(std::string& o_path) {

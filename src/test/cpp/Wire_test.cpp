@@ -1,14 +1,19 @@
 // The wire schemas: every message kind the agent builds against bytes worked
 // out by hand from field numbers and wire types, and against protoc's own
-// reading of the schema files (--decode_raw, --encode).
+// reading of the schema files (--decode_raw, --encode, the descriptor set).
+// The agent's message classes are lite: the schemas and the field-by-field
+// comparisons come from the descriptor set protoc wrote beside them.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -27,11 +32,47 @@ using google::protobuf::EnumValueDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
+using google::protobuf::MessageLite;
 using google::protobuf::util::MessageDifferencer;
 using zra_test::TempDir;
 using zra_test::writeFile;
 
 namespace {
+
+// The four schema files as protoc compiled them for the agent.
+const google::protobuf::DescriptorPool& schemas() {
+  static const google::protobuf::DescriptorPool* pool = [] {
+    auto* built = new google::protobuf::DescriptorPool();
+    google::protobuf::FileDescriptorSet set;
+    std::ifstream in(ZRA_PROTO_DESCRIPTORS, std::ios::binary);
+    if (!set.ParseFromIstream(&in)) {
+      ADD_FAILURE() << "cannot read " << ZRA_PROTO_DESCRIPTORS;
+      return built;
+    }
+    for (const auto& file : set.file()) {
+      if (built->BuildFile(file) == nullptr) ADD_FAILURE() << "cannot build " << file.name();
+    }
+    return built;
+  }();
+  return *pool;
+}
+
+const Descriptor* messageType(const std::string& name) {
+  const Descriptor* type = schemas().FindMessageTypeByName(name);
+  EXPECT_NE(type, nullptr) << name;
+  return type;
+}
+
+// A lite message read into a message of the schema's type, for a comparison
+// field by field and a readable text.
+std::unique_ptr<Message> reflected(const MessageLite& message) {
+  static google::protobuf::DynamicMessageFactory factory(&schemas());
+  const Descriptor* type = messageType(message.GetTypeName());
+  if (type == nullptr) return nullptr;
+  std::unique_ptr<Message> out(factory.GetPrototype(type)->New());
+  EXPECT_TRUE(out->ParseFromString(message.SerializeAsString())) << message.GetTypeName();
+  return out;
+}
 
 std::string raw(std::initializer_list<int> bytes) {
   std::string out;
@@ -148,14 +189,14 @@ qor::PData telemetryBulk() {
 
 struct BuiltCase {
   const char* name;
-  std::function<std::unique_ptr<Message>()> build;
+  std::function<std::unique_ptr<MessageLite>()> build;
   std::string bytes;
   std::string decoded;
 };
 
 template <typename M>
-std::function<std::unique_ptr<Message>()> builder(M (*make)()) {
-  return [make] { return std::unique_ptr<Message>(new M(make())); };
+std::function<std::unique_ptr<MessageLite>()> builder(M (*make)()) {
+  return [make] { return std::unique_ptr<MessageLite>(new M(make())); };
 }
 
 // Varints of the millisecond times used above.
@@ -298,9 +339,12 @@ TEST(Wire, MessagesTheAgentBuildsHaveTheHandWrittenBytes) {
     EXPECT_EQ(decodeRaw(bytes), c.decoded);
 
     // The hand-written bytes read back as the message built, zero fields included.
-    std::unique_ptr<Message> parsed(built->New());
+    std::unique_ptr<MessageLite> parsed(built->New());
     ASSERT_TRUE(parsed->ParseFromArray(c.bytes.data(), static_cast<int>(c.bytes.size())));
-    EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *built)) << parsed->DebugString();
+    std::unique_ptr<Message> readBack = reflected(*parsed);
+    std::unique_ptr<Message> expected = reflected(*built);
+    ASSERT_TRUE(readBack && expected);
+    EXPECT_TRUE(MessageDifferencer::Equals(*readBack, *expected)) << readBack->DebugString();
   }
 }
 
@@ -481,7 +525,7 @@ TEST(Wire, SchemaFilesAreProto3WithTheirPackagesAndOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const FileDescriptor* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(c.file);
+    const FileDescriptor* file = schemas().FindFileByName(c.file);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
     EXPECT_EQ(file->package(), c.package);
@@ -497,13 +541,17 @@ TEST(Wire, SchemaFilesAreProto3WithTheirPackagesAndOptions) {
   }
 
   // PControlRequest.MapEntry is an ordinary message in a repeated list, not a map.
-  const FieldDescriptor* details =
-      qor::PControlRequest::StartProfilingSession::descriptor()->FindFieldByName("profile_details");
+  const std::string qorPackage = "com.trelvo.ostrel.profiler.qor.v1.";
+  const Descriptor* start = messageType(qorPackage + "PControlRequest.StartProfilingSession");
+  const Descriptor* entry = messageType(qorPackage + "PControlRequest.MapEntry");
+  const Descriptor* metadata = messageType(qorPackage + "Metadata");
+  ASSERT_TRUE(start && entry && metadata);
+  const FieldDescriptor* details = start->FindFieldByName("profile_details");
   ASSERT_NE(details, nullptr);
   EXPECT_TRUE(details->is_repeated());
   EXPECT_FALSE(details->is_map());
-  EXPECT_FALSE(qor::PControlRequest::MapEntry::descriptor()->options().map_entry());
-  EXPECT_TRUE(qor::Metadata::descriptor()->FindFieldByName("additional_params")->is_map());
+  EXPECT_FALSE(entry->options().map_entry());
+  EXPECT_TRUE(metadata->FindFieldByName("additional_params")->is_map());
 }
 
 namespace {
@@ -521,6 +569,22 @@ std::string relativeName(const std::string& full, const std::string& package) {
 template <typename Options>
 std::string optionsOf(const Options& options) {
   return options.ByteSizeLong() != 0 ? " options " + options.ShortDebugString() : std::string();
+}
+
+// The JSON name protoc gives a field that names none: underscores dropped, the
+// letter after each in upper case. A descriptor set carries it for every field.
+std::string defaultJsonName(const std::string& name) {
+  std::string out;
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+      upper = false;
+    }
+  }
+  return out;
 }
 
 std::string typeOf(const FieldDescriptor* f, const std::string& package) {
@@ -545,7 +609,7 @@ std::string describeField(const FieldDescriptor* f, const std::string& package) 
   google::protobuf::FieldDescriptorProto proto;
   f->CopyTo(&proto);
   if (proto.has_default_value()) out << " default " << proto.default_value();
-  if (f->has_json_name()) out << " json_name " << f->json_name();
+  if (f->json_name() != defaultJsonName(f->name())) out << " json_name " << f->json_name();
   out << optionsOf(f->options()) << "\n";
   return out.str();
 }
@@ -596,7 +660,7 @@ std::string describeFile(const FileDescriptor* file) {
 std::string describeSchemas() {
   std::string text;
   for (const char* name : {"qor-protocol.proto", "control.proto", "common.proto", "profile-data.proto"}) {
-    const FileDescriptor* file = google::protobuf::DescriptorPool::generated_pool()->FindFileByName(name);
+    const FileDescriptor* file = schemas().FindFileByName(name);
     text += file != nullptr ? describeFile(file) : std::string("file ") + name + " missing\n";
   }
   return text;

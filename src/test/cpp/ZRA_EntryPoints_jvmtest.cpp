@@ -2,9 +2,11 @@
 // stream. Both are built once per process, by whoever asks first: the test
 // builds the stand-ins before calling an entry point, which then uses them.
 #include <ace/Guard_T.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jvmti.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -15,9 +17,11 @@
 #include <vector>
 
 #include "JvmHarness.h"
+#include "TaskTestUtil.h"
 #include "TestUtil.h"
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
+#include "ZRA_InstrumentationsApis.h"
 #include "ZRA_Logger.h"
 #include "ZRA_LoggerSink.h"
 #include "ZRA_PropsObserver.h"
@@ -234,4 +238,60 @@ TEST(EntryPoints, FailedStartWithoutLogFolderTellsTheConsole) {
   hold.reset();
   EXPECT_EQ(zra_test::occurrences(out, "[FATAL]: "), 1u) << out;
   EXPECT_EQ(zra_test::occurrences(out, "] Failed to init agent, exiting"), 1u) << out;
+}
+
+namespace {
+
+// The names of the agent's threads in this process (the JVM harness's own
+// loggers among them), sorted.
+std::vector<std::string> agentThreads() {
+  std::vector<std::string> names;
+  for (const std::string& tid : zra_test::listDir("/proc/self/task")) {
+    std::string name = zra_test::threadNameOf(std::stoi(tid));
+    if (name.compare(0, 3, "ZRA") == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// Another loaded object named libzra-native-agent.so is a copy of the agent
+// that started first: every entry point of this one refuses, with one FATAL
+// console line naming the other copy written before it returns, its failure
+// value, and no logger thread, log file or agent of its own.
+TEST(EntryPoints, EveryEntryRefusesBesideAnotherCopy) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  std::string other = std::string(ZRA_COMPANION_DIR) + "/" + ZRA_InstrumentationsApis::AGENT_LIB_NAME;
+  // Kept loaded, as the JVM keeps the first agent.
+  ASSERT_NE(dlopen(other.c_str(), RTLD_NOW), nullptr) << dlerror();
+  buildStandIns();
+  const std::vector<std::string> threadsBefore = agentThreads();
+  struct Case {
+    const char* name;
+    std::function<jint()> enter;
+    jint result;
+  } cases[] = {
+      {"Agent_OnLoad", [] { return Agent_OnLoad(zra_test::jvm(), nullptr, nullptr); }, JNI_ERR},
+      {"Agent_OnAttach", [] { return attach("test.a=1"); }, JNI_ERR},
+      {"JNI_OnLoad", [] { return JNI_OnLoad(zra_test::jvm(), nullptr); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    {
+      zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
+      EXPECT_EQ(c.enter(), c.result);
+      out = stdoutCapture.text();
+    }
+    EXPECT_EQ(zra_test::occurrences(out, "] Another copy of the agent is already loaded from " + other +
+                                             ", not starting this one\n"),
+              1u)
+        << out;
+    EXPECT_EQ(zra_test::occurrences(out, "[FATAL]: "), 1u) << out;
+  }
+  EXPECT_TRUE(g_journal.empty());
+  EXPECT_EQ(agentThreads(), threadsBefore);
+  EXPECT_TRUE(zra_test::listDir(logs.path()).empty());
 }

@@ -27,11 +27,7 @@ for mode in jcmd load; do
   grep -qx "call getWorkPath" <<<"$calls" || fail "$mode: no getWorkPath: $calls"
   grep -qx "call getInstance" <<<"$calls" || fail "$mode: no getInstance: $calls"
   # The agent's threads run once the gate is open.
-  end=$((SECONDS + 20))
-  until target_threads | grep -qx "ZRA_ASP_Adapter"; do
-    [ "$SECONDS" -lt "$end" ] || fail "$mode: no adapter thread: $(target_threads)"
-    sleep 0.05
-  done
+  wait_for_threads 20 ZRA_ASP_Adapter
   wait_for_line "$log" "Wait for JVM to become ready"
   [ "$(target_ask ping)" = "pong" ] || fail "$mode: the application does not answer"
   target_stop

@@ -13,11 +13,7 @@ for pair in "jcmd jcmd" "jcmd load" "load jcmd"; do
   attach "$first" "$lib" "test.a=1" || fail "$name: the first attach failed"
   log=$(target_log)
   wait_for_line "$log" "Agent has been injected successfuly"
-  end=$((SECONDS + 20))
-  until target_threads | grep -qx "ZRA_ASP_Adapter"; do
-    [ "$SECONDS" -lt "$end" ] || fail "$name: no adapter thread: $(target_threads)"
-    sleep 0.05
-  done
+  wait_for_threads 20 ZRA_ASP_Adapter
   threads=$(target_threads | grep '^ZRA')
   calls=$(target_ask calls)
 

@@ -21,11 +21,7 @@ PAUSE_US=2000
 
 TARGET_JAVA_OPTIONS=("-Xbootclasspath/a:$E2E_ROOT/jars/host.jar" "-agentpath:$lib")
 target_start burst
-end=$((SECONDS + 30))
-until grep -qx "bridge bound" <<<"$(target_ask bridge)"; do
-  [ "$SECONDS" -lt "$end" ] || fail "the natives were never registered"
-  sleep 0.1
-done
+wait_for_bridge 30
 log=$(target_log)
 grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "start not handed over"
 wait_for_call "sendControlResponse:ProfilingSessionStarted" 20

@@ -52,11 +52,7 @@ for mode in plain zra; do
   TARGET_JAVA_OPTIONS=("-Xbootclasspath/a:$jars/host.jar" "-agentpath:$lib${options[*]}")
   target_start "$mode"
   log=$(target_log)
-  end=$((SECONDS + 90))
-  until grep -qx "bridge bound" <<<"$(target_ask bridge)"; do
-    [ "$SECONDS" -lt "$end" ] || fail "$mode: the natives were never registered"
-    sleep 0.1
-  done
+  wait_for_bridge 90
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$mode: start not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 60
   wait_for_call "sendProfileData:TelemetryGenericDataBulk" 60

@@ -76,11 +76,7 @@ for gc in Serial G1; do
     [ "$SECONDS" -lt "$end" ] || break
     sleep 0.1
   done
-  end=$((SECONDS + 30))
-  until grep -qx "bridge bound" <<<"$(target_ask bridge)"; do
-    [ "$SECONDS" -lt "$end" ] || fail "$gc: the natives were never registered"
-    sleep 0.1
-  done
+  wait_for_bridge 30
   e2e_expect_line "$TARGET_OUT" "ZRA agent injected to PID $TARGET_PID"
   e2e_expect_line "$TARGET_OUT" "---- JVM is READY ----"
   [ "$(grep -cF -- "---- JVM is READY ----" "$TARGET_OUT")" -eq 1 ] || fail "$gc: the gate opened more than once"
@@ -89,14 +85,8 @@ for gc in Serial G1; do
 
   # The collectors, and the stream's tasks with the control task's deferred calls,
   # by their names cut to 15 characters.
-  for thread in ZRA_FastTelemet ZRA_SlowTelemet ZRA_SingleJVMTe ZRA_NonJVMTelem ZRA_APMStreamRe ZRA_ProfileOper \
-    ZRA_DeferTask; do
-    end=$((SECONDS + 20))
-    until target_threads | grep -qx "$thread"; do
-      [ "$SECONDS" -lt "$end" ] || fail "$gc: no thread $thread: $(target_threads)"
-      sleep 0.05
-    done
-  done
+  wait_for_threads 20 ZRA_FastTelemet ZRA_SlowTelemet ZRA_SingleJVMTe ZRA_NonJVMTelem ZRA_APMStreamRe ZRA_ProfileOper \
+    ZRA_DeferTask
 
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$gc: start not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 20

@@ -141,3 +141,27 @@ $(cat "$1" 2>&1)"
     sleep 0.05
   done
 }
+
+# wait_for_bridge <seconds>: until the agent registered the host bridge's
+# natives (at load time the reporter binds once the JVM is ready).
+wait_for_bridge() {
+  local end=$((SECONDS + $1))
+  until grep -qx "bridge bound" <<<"$(target_ask bridge)"; do
+    [ "$SECONDS" -lt "$end" ] || fail "the natives were never registered"
+    sleep 0.1
+  done
+}
+
+# wait_for_threads <seconds> <names...>: until the application has a thread of
+# each name (as the kernel keeps it: cut to 15 characters), each within the time.
+wait_for_threads() {
+  local limit=$1 name end
+  shift
+  for name in "$@"; do
+    end=$((SECONDS + limit))
+    until target_threads | grep -qx "$name"; do
+      [ "$SECONDS" -lt "$end" ] || fail "no thread $name: $(target_threads)"
+      sleep 0.05
+    done
+  done
+}

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Another copy of the agent library (a file of another name, or of the same
+# name in another folder) loaded into a JVM that has the agent already: the
+# copy's entry point refuses with one FATAL console line naming the first
+# copy and starts nothing (no thread, log file or binding of the host
+# agent's classes); the JVM goes on, and a first agent that started still
+# answers a session's start and stop. Until the message classes stopped
+# registering their schema files, loading the copy aborted the JVM.
+source "$(dirname "$0")/lib/session.sh"
+
+JAR="$(dirname "$ZRA_JAVA")/jar"
+"$JAR" cf "$E2E_ROOT/host.jar" -C "$ZRA_TEST_CLASSES" com/quillmet
+
+# name, how the first copy is loaded (jcmd; at JVM start; jcmd failing for
+# want of async-profiler, which leaves the library loaded), where the second
+# copy is, and how it is loaded, in turn (jcmd; System.load: JNI_OnLoad).
+cases=(
+  "renamed jcmd renamed jcmd,load"
+  "other-folder jcmd folder jcmd"
+  "at-start start renamed jcmd"
+  "failed-first failing renamed jcmd"
+)
+
+for row in "${cases[@]}"; do
+  read -r name first where seconds <<<"$row"
+  folder="$E2E_ROOT/$name/install/lib/native"
+  standin=$ZRA_ASPROF_STANDIN
+  [ "$first" != failing ] || standin=none
+  lib=$(attach_install "$folder" "$standin")
+  if [ "$where" = renamed ]; then
+    copy="$folder/renamed-agent.so"
+    cp "$lib" "$copy"
+  else
+    copy=$(attach_install "$E2E_ROOT/$name/other/lib/native")
+  fi
+
+  TARGET_JAVA_OPTIONS=()
+  [ "$first" != start ] || TARGET_JAVA_OPTIONS=("-Xbootclasspath/a:$E2E_ROOT/host.jar" "-agentpath:$lib")
+  target_start "$name"
+  case $first in
+  jcmd)
+    attach jcmd "$lib" || fail "$name: the first attach failed"
+    wait_for_threads 60 ZRA_ASP_Adapter ZRA_APMStreamRe ZRA_ProfileOper ZRA_DeferTask
+    ;;
+  start)
+    wait_for_bridge 60
+    wait_for_threads 60 ZRA_FastTelemet ZRA_SlowTelemet ZRA_APMStreamRe ZRA_ProfileOper ZRA_DeferTask
+    ;;
+  failing)
+    if attach jcmd "$lib"; then fail "$name: the first attach succeeded"; fi
+    # The stream's threads run on.
+    wait_for_threads 60 ZRA_APMStreamRe ZRA_ProfileOper ZRA_DeferTask
+    ;;
+  esac
+  log=$(target_log)
+  wait_for_line "$log" "APMBridge is ready"
+  threads=$(target_threads | grep '^ZRA')
+  calls=$(target_ask calls)
+
+  IFS=, read -r -a modes <<<"$seconds"
+  for mode in "${modes[@]}"; do
+    if [ "$mode" = jcmd ]; then
+      out=$("$ZRA_JCMD" "$TARGET_PID" JVMTI.agent_load "$copy" 2>&1) || true
+      echo "$out" >&2
+      grep -qx "return code: -1" <<<"$out" || fail "$name: the copy's attach did not fail: $out"
+    else
+      out=$(target_ask load "$copy")
+      echo "$out" >&2
+      grep -q "^load failed java.lang.UnsatisfiedLinkError" <<<"$out" || fail "$name: the copy's load did not fail: $out"
+    fi
+  done
+  [ "$(target_ask ping)" = "pong" ] || fail "$name: the application does not answer"
+
+  # Written before the entry point returned.
+  refusal="Another copy of the agent is already loaded from $lib, not starting this one"
+  expect_count "$TARGET_OUT" "$refusal" "${#modes[@]}"
+  [ "$(grep -F -- "] $refusal" "$TARGET_OUT" | grep -cF "[FATAL]: ")" -eq "${#modes[@]}" ] ||
+    fail "$name: the refusal is not a FATAL line"
+  [ "$(target_threads | grep '^ZRA')" = "$threads" ] || fail "$name: threads changed:
+$threads
+--
+$(target_threads | grep '^ZRA')"
+  [ "$(target_ask calls)" = "$calls" ] || fail "$name: the host agent's classes were bound again: $(target_ask calls)"
+  [ "$(target_ask bridge)" = "bridge bound" ] || fail "$name: the bridge is no longer bound"
+  files=$(ls "$TARGET_LOGS")
+  [ "$files" = "$(basename "$log")" ] || fail "$name: log files besides the first agent's: $files"
+  attached=0
+  [ "$first" = start ] || attached=1
+  expect_count "$log" "ZRA agent attached to PID $TARGET_PID opt " "$attached"
+
+  if [ "$first" != failing ]; then
+    # The first agent still runs a session.
+    grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$name: start not handed over"
+    wait_for_call "sendControlResponse:ProfilingSessionStarted" 60
+    answer=$(target_ask bytes "sendControlResponse:ProfilingSessionStarted" | sed -n 's/^bytes //p' | head -1)
+    decoded=$(decode_answer "$answer")
+    grep -q "profiling_session_started" <<<"$decoded" || fail "$name: not a start answer: $decoded"
+    grep -qx sent <<<"$(target_ask send "$(stop_request S1)")" || fail "$name: stop not handed over"
+    wait_for_call "sendControlResponse:ProfilingSessionStopped" 60
+    ! grep -qF "[FATAL]" "$log" || fail "$name: fatal lines in $log"
+  fi
+  target_stop
+  echo "$name: the copy was refused, the JVM ran on"
+done
