@@ -223,6 +223,30 @@ TEST(EntryPoints, RetryAfterAFailedAttachStartsClean) {
   EXPECT_EQ(zra_test::occurrences(log, flagLine), 1u);
 }
 
+// The environment that a failed attach leaves to the stream's threads stays,
+// but a retry takes nothing over from the failed attempt: a capability that
+// only one environment can hold is free again for any other.
+TEST(EntryPoints, RetryGivesBackWhatTheFailedAttachTook) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  buildStandIns();
+  g_behaviour.openSucceeds = false;
+  g_behaviour.takesSoloCapability = true;
+  EXPECT_EQ(attach(nullptr), JNI_ERR);
+  ASSERT_EQ(g_journal, std::vector<std::string>{"agent opened"});
+
+  g_behaviour.openSucceeds = true;
+  g_behaviour.takesSoloCapability = false;
+  EXPECT_EQ(attach(nullptr), 0);
+  jvmtiEnv* other = nullptr;
+  ASSERT_EQ(zra_test::jvm()->GetEnv(reinterpret_cast<void**>(&other), JVMTI_VERSION_1_2), JNI_OK);
+  jvmtiCapabilities caps = {};
+  caps.can_suspend = 1;
+  EXPECT_EQ(other->AddCapabilities(&caps), JVMTI_ERROR_NONE);
+  other->DisposeEnvironment();
+}
+
 // Before any log folder is known the file log keeps its records waiting: the
 // reason of a failed start is shown on the console as well, and written before
 // the entry point returns.
