@@ -19,6 +19,20 @@ ZRA_ASPAgent::ZRA_ASPAgent() : ZRA_Agent(0), asp_Agent_OnLoad(nullptr) { ZRA_LOG
 
 ZRA_ASPAgent::~ZRA_ASPAgent() = default;
 
+namespace {
+
+// Closes a library that the agent will not use, so that a library put right
+// in its place loads on the next attach: the loader hands back an object
+// still open under the same path.
+void closeLibrary(void* library) {
+  if (dlclose(library) != 0) {
+    const char* why = dlerror();
+    ZRA_LOG_ERROR("Failed to close asyncProfiler.so " << (why != nullptr ? why : ""));
+  }
+}
+
+}  // namespace
+
 int ZRA_ASPAgent::open() {
   std::string path;
   ZRA_Utils::getAgentLibPath(path);
@@ -34,14 +48,14 @@ int ZRA_ASPAgent::open() {
   void* getInterval = dlsym(library, ASP_GET_INTERVAL);
   void* stop = dlsym(library, ASP_STOP);
   void* execute = dlsym(library, ASP_EXECUTE);
-  m_asp_adapter = std::make_shared<ZRA_ASP_Adapter>(reinterpret_cast<ASP_Execute>(execute),
-                                                    reinterpret_cast<ASP_Stop>(stop),
-                                                    reinterpret_cast<ASP_GetInterval>(getInterval));
   ZRA_LOG_INFO(ASP_EXECUTE << static_cast<const void*>(execute));
   ZRA_LOG_INFO(ASP_STOP << static_cast<const void*>(stop));
   ZRA_LOG_INFO(ASP_GET_INTERVAL << static_cast<const void*>(getInterval));
   if (execute == nullptr || stop == nullptr) {
-    ZRA_LOG_ERROR("failed to init ASP_Adapter");
+    std::string missing = execute == nullptr ? ASP_EXECUTE : "";
+    if (stop == nullptr) missing += std::string(missing.empty() ? "" : ", ") + ASP_STOP;
+    ZRA_LOG_ERROR("failed to init ASP_Adapter: " << path << " lacks " << missing);
+    closeLibrary(library);
     return Constants::ERROR;
   }
   // Public builds of async-profiler do not export it.
@@ -49,16 +63,25 @@ int ZRA_ASPAgent::open() {
     ZRA_LOG_INFO(ASP_GET_INTERVAL << " not found, recordings report the interval of the command line");
   }
 
-  ZRA_PropsObserver::instance()->subscribe(std::weak_ptr<ZRA_Refreshable>(m_asp_adapter));
-
   JavaVM* vm = ZRA_AgentGlobal::VMGlobals.java_vm;
   void* env = nullptr;
   if (vm == nullptr || vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK || env == nullptr) {
     ZRA_LOG_ERROR("No JNI environment on the calling thread");
+    closeLibrary(library);
     return Constants::ERROR;
   }
   JNIEnv* jni = static_cast<JNIEnv*>(env);
-  if (loadThreadLayout(jni) != Constants::SUCCESS) return Constants::ERROR;
+  if (loadThreadLayout(jni) != Constants::SUCCESS) {
+    closeLibrary(library);
+    return Constants::ERROR;
+  }
+
+  // Built once nothing can fail: a failed open leaves no adapter, and no
+  // subscription, behind.
+  m_asp_adapter = std::make_shared<ZRA_ASP_Adapter>(reinterpret_cast<ASP_Execute>(execute),
+                                                    reinterpret_cast<ASP_Stop>(stop),
+                                                    reinterpret_cast<ASP_GetInterval>(getInterval));
+  ZRA_PropsObserver::instance()->subscribe(std::weak_ptr<ZRA_Refreshable>(m_asp_adapter));
 
   const char* jar = Constants::JAVA_NATIVE_CALLBAKS_JAR;
   if (ZRA_InstrumentationsApis::addBootstrap(jar)) {
@@ -112,6 +135,7 @@ int ZRA_ASPAgent::activate() {
   ZRA_LOG_INFO("");
   if (!m_asp_adapter) return Constants::ERROR;
   m_asp_adapter->activate();
+  m_active.store(true, std::memory_order_release);
   return Constants::SUCCESS;
 }
 
@@ -132,7 +156,9 @@ int ZRA_ASPAgent::close() {
 
 bool ZRA_ASPAgent::startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type, SessionParams params) {
   ZRA_LOG_INFO("");
-  if (!m_asp_adapter) {
+  // After a failed attach the session-control task runs while a later attach
+  // may be opening this agent: nothing is touched before it is active.
+  if (!m_active.load(std::memory_order_acquire)) {
     ZRA_LOG_ERROR("failed to start profiling. Async-Profiler is not loaded");
     return false;
   }

@@ -90,6 +90,17 @@ T symbolOf(ACE_DLL& dll, const char* name) {
   return reinterpret_cast<T>(dll.symbol(name, 1));
 }
 
+// Gives back what an environment holds: its capabilities, its callbacks and
+// the events it asked for.
+void clearEnvironment(jvmtiEnv* jvmti) {
+  jvmtiCapabilities held = {};
+  if (jvmti->GetCapabilities(&held) == JVMTI_ERROR_NONE) jvmti->RelinquishCapabilities(&held);
+  for (int event = JVMTI_MIN_EVENT_TYPE_VAL; event <= JVMTI_MAX_EVENT_TYPE_VAL; ++event) {
+    jvmti->SetEventNotificationMode(JVMTI_DISABLE, static_cast<jvmtiEvent>(event), nullptr);
+  }
+  jvmti->SetEventCallbacks(nullptr, 0);
+}
+
 bool fileLoggerAtDebug() { return ZRA_Logger::ref(ZRA_Logger::LG_FILE).isFor(ZRA_Logger::LL_DEBUG); }
 
 }  // namespace
@@ -126,8 +137,20 @@ bool ZRA_AgentGlobal::init(JavaVM* vm, const char* options) {
   // The record is never left without one, since the failed attempt's threads
   // may still run.
   jvmtiEnv* earlier = VMGlobals.jvmti_env;
-  VMGlobals.jvmti_env = jvmti;
-  if (earlier != nullptr) earlier->DisposeEnvironment();
+  bool gateOpen = false;
+  {
+    ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, jvm_is_ready_lock, false);
+    gateOpen = VMGlobals.jvm_is_ready;
+  }
+  if (earlier != nullptr && gateOpen) {
+    // A failed attach opened the gate: the stream's threads past it may be
+    // using that environment, so it stays, emptied of what the attempt took.
+    clearEnvironment(earlier);
+    jvmti->DisposeEnvironment();
+  } else {
+    VMGlobals.jvmti_env = jvmti;
+    if (earlier != nullptr) earlier->DisposeEnvironment();
+  }
   VMGlobals.java_vm = vm;
 
   if (geteuid() != 0) {

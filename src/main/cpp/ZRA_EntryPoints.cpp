@@ -2,6 +2,7 @@
 // running JVM, loading through JNI, and unloading.
 #include <ace/OS_NS_unistd.h>
 #include <jni.h>
+#include <jvmti.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -69,14 +70,44 @@ jint failStart(const char* reason, const std::string& detail = std::string()) {
   return JNI_ERR;
 }
 
-// The start sequence after the first log line: access layer, builders,
-// stream, agent; the gate only when attached.
-jint start(JavaVM* vm, const char* options, Variant variant) {
-  std::lock_guard<std::mutex> guard(g_startLock);
-  if (g_started.load()) {
-    ZRA_LOG_INFO("Agent already injected");
-    return 0;
+// Opens the JVM-ready gate (the attach path's; at load time the VM-init
+// callback opens it).
+void openGate(ZRA_AgentGlobal& global) {
+  bool locked = global.jvm_is_ready_lock.acquire() == 0;
+  ZRA_AgentGlobal::VMGlobals.jvm_is_ready = true;
+  global.jvm_is_ready_cond.broadcast();
+  if (locked) global.jvm_is_ready_lock.release();
+  ZRA_Logger::startFileLogBy();
+}
+
+bool gateIsOpen(ZRA_AgentGlobal& global) {
+  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, global.jvm_is_ready_lock, false);
+  return ZRA_AgentGlobal::VMGlobals.jvm_is_ready;
+}
+
+void JNICALL onDeathCloseStream(jvmtiEnv*, JNIEnv*) {
+  if (ZRA_Stream* stream = ZRA_Stream::instance()) {
+    stream->beginClose();
+    stream->close();
   }
+}
+
+// After a failed attach no unload comes: the stream's threads, attached past
+// the gate, leave the JVM as it dies, else HotSpot's exit waits for them. A
+// later attach starts by clearing the environment, this callback included.
+void closeStreamAtDeath() {
+  jvmtiEnv* jvmti = ZRA_AgentGlobal::jvmti();
+  if (jvmti == nullptr) return;
+  jvmtiEventCallbacks callbacks = {};
+  callbacks.VMDeath = &onDeathCloseStream;
+  if (jvmti->SetEventCallbacks(&callbacks, static_cast<jint>(sizeof(callbacks))) != JVMTI_ERROR_NONE ||
+      jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, nullptr) != JVMTI_ERROR_NONE) {
+    ZRA_LOG_ERROR("Failed to have the stream closed at JVM exit, the exit may wait for its threads");
+  }
+}
+
+// Access layer, builders, stream, agent; the gate only when attached.
+jint startOnce(JavaVM* vm, const char* options, Variant variant) {
   ZRA_AgentGlobal* global = ZRA_AgentGlobal::data();
   if (!global->init(vm, options)) return failStart("Unable to initialize agent");
 
@@ -90,30 +121,43 @@ jint start(JavaVM* vm, const char* options, Variant variant) {
   ZRA_Stream* stream = ZRA_Stream::instance();
   // At load time this thread has no JNI environment: the reporter binds the
   // host agent's classes once the VM-init callback has opened the gate.
-  int opened = stream == nullptr ? Constants::ERROR
-                                 : (variant == Variant::LOAD_TIME ? stream->openDeferred() : stream->open());
-  if (opened != Constants::SUCCESS) {
+  int streamOpened = stream == nullptr ? Constants::ERROR
+                                       : (variant == Variant::LOAD_TIME ? stream->openDeferred() : stream->open());
+  if (streamOpened != Constants::SUCCESS) {
     return failStart("Failed to init agent, exiting", stream != nullptr ? stream->openFailure() : std::string());
   }
   ZRA_Agent* agent = ZRA_Agent::instance();
-  if (agent == nullptr || agent->open() != Constants::SUCCESS) return failStart("Failed to init agent, exiting");
-  if (agent->activate() != Constants::SUCCESS) {
-    return failStart(variant == Variant::LOAD_TIME ? "Failed to start agent, exiting"
-                                                   : "Failed to start agent threads, exiting");
+  const char* failure = nullptr;
+  if (agent == nullptr || agent->open() != Constants::SUCCESS) {
+    failure = "Failed to init agent, exiting";
+  } else if (agent->activate() != Constants::SUCCESS) {
+    failure =
+        variant == Variant::LOAD_TIME ? "Failed to start agent, exiting" : "Failed to start agent threads, exiting";
   }
-
-  if (variant == Variant::ATTACHED) {
-    // The JVM is running already: open the gate for the agent's threads.
-    bool locked = global->jvm_is_ready_lock.acquire() == 0;
-    ZRA_AgentGlobal::VMGlobals.jvm_is_ready = true;
-    global->jvm_is_ready_cond.broadcast();
-    if (locked) global->jvm_is_ready_lock.release();
-    ZRA_Logger::startFileLogBy();
-  }
+  jint result = failure != nullptr ? failStart(failure) : 0;
+  // The JVM is running already: the gate opens for the agent's threads, and
+  // for the stream's even when the agent did not start. The host agent
+  // reaches the session-control task since the stream opened: a start is
+  // then answered as refused (the agent is not active), never held for ever.
+  if (variant == Variant::ATTACHED) openGate(*global);
+  if (result != 0) return result;
 
   g_started.store(true);
   ZRA_LOG_INFO("Agent has been injected successfuly");
   return 0;
+}
+
+// The start sequence after the first log line, once: a later entry after a
+// success changes nothing.
+jint start(JavaVM* vm, const char* options, Variant variant) {
+  std::lock_guard<std::mutex> guard(g_startLock);
+  if (g_started.load()) {
+    ZRA_LOG_INFO("Agent already injected");
+    return 0;
+  }
+  jint result = startOnce(vm, options, variant);
+  if (result != 0 && variant == Variant::ATTACHED && gateIsOpen(*ZRA_AgentGlobal::data())) closeStreamAtDeath();
+  return result;
 }
 
 // Closes the agent, then the stream; builds neither when no builder was

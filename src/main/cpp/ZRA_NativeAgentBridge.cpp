@@ -120,6 +120,9 @@ std::atomic<bool> ApmNativeBridgeWrapper::enabled(false);
 
 bool ApmNativeBridgeWrapper::init(jclass cls, bool quiet, std::string* o_missing) {
   if (!quiet) ZRA_LOG_INFO("");
+  // A later attach, after one that failed past the stream's open, finds the
+  // natives registered: once is enough.
+  if (enabled) return true;
   JNIEnv* env = ZRA_jniAPI::envOfThisThread();
   if (env == nullptr || cls == nullptr) {
     noteMissing(o_missing, env == nullptr ? std::string("no JNI environment on this thread")

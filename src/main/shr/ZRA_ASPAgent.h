@@ -10,6 +10,7 @@
 #include <ace/Thread_Mutex.h>
 #include <jni.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -158,13 +159,14 @@ class ZRA_ASPAgent : public ZRA_Agent {
   ZRA_ASPAgent();
   ~ZRA_ASPAgent() override;
 
-  // Loads async-profiler, builds and subscribes the adapter, reads the
-  // thread layout and puts the companion jar on the bootstrap class path.
-  // ERROR when async-profiler or its execute0 or stop0 is missing, or the
-  // calling thread has no JNI environment. Public builds of async-profiler
-  // lack getActualInterval0: that one is optional.
+  // Loads async-profiler, reads the thread layout, builds and subscribes the
+  // adapter and puts the companion jar on the bootstrap class path. ERROR
+  // when async-profiler or its execute0 or stop0 is missing, or the calling
+  // thread has no JNI environment; async-profiler is closed again then, and
+  // no adapter is left. Public builds of async-profiler lack
+  // getActualInterval0: that one is optional.
   int open() override;
-  // Starts the adapter's thread.
+  // Starts the adapter's thread; from then on the agent is active.
   int activate() override;
   // Ends the adapter's thread (it detaches from the JVM), then stops
   // profiling on the calling thread.
@@ -174,7 +176,7 @@ class ZRA_ASPAgent : public ZRA_Agent {
   // id to the stream reporter (READY); true. True, nothing changed, when the
   // command is unchanged. False, with an ERROR line and nothing changed, for
   // an unsafe session id, a refused dumps folder, empty modes or bad
-  // interval texts, or when async-profiler was not loaded.
+  // interval texts, or when the agent is not active (its open failed).
   bool startProfiling(const ZRA_ProfilingModes& modes, ZRA_Message::Type message, SessionParams params) override;
   // Back to idle: recording stopped, unfinished file deleted, 5 s cycle.
   void stopProfiling() override;
@@ -188,6 +190,9 @@ class ZRA_ASPAgent : public ZRA_Agent {
 
   ASP_OnLoad asp_Agent_OnLoad;  // never used
   std::shared_ptr<ZRA_ASP_Adapter> m_asp_adapter;
+  // Set by activate, after open wrote the adapter: startProfiling reads the
+  // adapter only once it is set.
+  std::atomic<bool> m_active{false};
 };
 
 #endif

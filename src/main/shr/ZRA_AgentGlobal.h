@@ -173,7 +173,10 @@ class ZRA_AgentGlobal {
   // work with this JVM (logged, except for a null vm). On the entry point's
   // thread, again for each retry after a failed start, which starts clean:
   // the option map keeps nothing of the earlier option string, and the
-  // earlier main environment is given back once the new one is had.
+  // earlier main environment is given back once the new one is had; when
+  // the failed attach opened the JVM-ready gate, the threads past it may use
+  // that environment, so it stays, emptied of capabilities, callbacks and
+  // events.
   bool init(JavaVM* vm, const char* options);
 
   // The JVM-ready step of the HotSpot readers (ZRA_VMStructs.h): the thread's

@@ -67,9 +67,9 @@ class ApmNativeBridgeWrapper : public nonconstructible_::nonconstructible {
   static std::atomic<bool> enabled;
 
   // Binds the host agent's tag classes and registers the four natives on
-  // `cls`. On the thread that opens the stream (the reporter's at load
-  // time). Quiet: a retry, which logs only its success. On failure o_missing,
-  // when given, tells what was not found.
+  // `cls`; true at once when an earlier init did. On the thread that opens
+  // the stream (the reporter's at load time). Quiet: a retry, which logs only
+  // its success. On failure o_missing, when given, tells what was not found.
   static bool init(jclass cls, bool quiet = false, std::string* o_missing = nullptr);
 
   // sessionControl([B)V: copies the request and posts it to the control task.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -214,9 +215,80 @@ TEST_F(ASPAgentJvm, OpenFailsWhenAnEntryPointIsMissing) {
   EXPECT_NE(log.find("] Java_one_profiler_AsyncProfiler_stop00x0\n"), std::string::npos) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("\\] Java_one_profiler_AsyncProfiler_execute00x[1-9a-f][0-9a-f]*\n")))
       << log;
-  EXPECT_NE(log.find("] failed to init ASP_Adapter\n"), std::string::npos) << log;
+  std::string path = zra_test::agentFolder() + "/async-profiler/lib/libasyncProfiler.so";
+  EXPECT_NE(log.find("] failed to init ASP_Adapter: " + path + " lacks Java_one_profiler_AsyncProfiler_stop0\n"),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(m_folder.calls().empty());
 }
+
+namespace {
+
+// The zlib this process has loaded: a library without any of
+// async-profiler's entry points.
+std::string loadedZlib() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&zlibVersion), &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
+struct FailedOpenCase {
+  const char* name;
+  std::string (*library)();
+  // Opens on a thread of its own that the JVM does not know.
+  bool withoutJni;
+  const char* error;  // "{path}" stands for the library's path
+};
+
+void PrintTo(const FailedOpenCase& c, std::ostream* os) { *os << c.name; }
+
+class ASPFailedOpen : public ASPAgentJvm, public ::testing::WithParamInterface<FailedOpenCase> {};
+
+}  // namespace
+
+// Every failed open closes async-profiler again: the loader would hand the
+// same object back for the same path, so a library put right in its place
+// loads at the next open.
+TEST_P(ASPFailedOpen, ClosesTheLibrarySoThatOneReplacingItLoads) {
+  const FailedOpenCase& c = GetParam();
+  std::string library = c.library();
+  ASSERT_FALSE(library.empty());
+  m_folder.install(library.c_str());
+  int opened = Constants::SUCCESS;
+  if (c.withoutJni) {
+    std::thread([&] { opened = m_agent.open(); }).join();
+  } else {
+    opened = m_agent.open();
+  }
+  EXPECT_EQ(opened, Constants::ERROR);
+  EXPECT_EQ(m_agent.adapter(), nullptr);
+  std::string path = zra_test::agentFolder() + "/async-profiler/lib/libasyncProfiler.so";
+  void* stillOpen = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  EXPECT_EQ(stillOpen, nullptr) << "the failed open left " << path << " loaded";
+  if (stillOpen != nullptr) dlclose(stillOpen);
+  std::string error = c.error;
+  if (error.find("{path}") != std::string::npos) error.replace(error.find("{path}"), 6, path);
+  std::string log = m_logs.log();
+  EXPECT_NE(log.find("] " + error + "\n"), std::string::npos) << log;
+
+  m_folder.install(STANDIN);
+  ASSERT_EQ(m_agent.open(), Constants::SUCCESS);
+  ASSERT_EQ(m_agent.activate(), Constants::SUCCESS);
+  EXPECT_TRUE(m_agent.startProfiling(ZRA_ProfilingModes(CPU), nullptr, session("s1")));
+  EXPECT_EQ(m_reporter.ready(), std::vector<std::string>{"s1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ASPFailedOpen,
+    ::testing::Values(
+        FailedOpenCase{"WithoutStop", [] { return std::string(NOSTOP_STANDIN); }, false,
+                       "failed to init ASP_Adapter: {path} lacks Java_one_profiler_AsyncProfiler_stop0"},
+        FailedOpenCase{"ZlibInItsPlace", &loadedZlib, false,
+                       "failed to init ASP_Adapter: {path} lacks Java_one_profiler_AsyncProfiler_execute0, "
+                       "Java_one_profiler_AsyncProfiler_stop0"},
+        FailedOpenCase{"NoJniEnvironment", [] { return std::string(STANDIN); }, true,
+                       "No JNI environment on the calling thread"}),
+    [](const ::testing::TestParamInfo<FailedOpenCase>& info) { return info.param.name; });
 
 TEST_F(ASPAgentJvm, OpenFillsTheThreadLayoutAsTheJvmReadyStepDoes) {
   m_folder.install(STANDIN);

@@ -37,6 +37,7 @@ std::vector<std::string> g_journal;
 
 // How the stand-in agent behaves in the next start.
 struct Behaviour {
+  bool streamOpenSucceeds = true;
   bool openSucceeds = true;
   bool activateSucceeds = true;
   // Takes a capability that only one JVMTI environment can hold at a time,
@@ -77,7 +78,7 @@ class StandInAgent : public ZRA_Agent {
 
 class StandInStream : public ZRA_Stream {
  public:
-  int open() override { return Constants::SUCCESS; }
+  int open() override { return g_behaviour.streamOpenSucceeds ? Constants::SUCCESS : Constants::ERROR; }
   using ZRA_Stream::send;
   int send(const std::string&, const std::string&, ACE_UINT32, char) override { return 0; }
   int close() override {
@@ -141,6 +142,7 @@ class ConsoleHold {
 
 struct GateCase {
   const char* name;
+  bool streamOpenSucceeds;
   bool openSucceeds;
   bool activateSucceeds;
   jint result;
@@ -154,11 +156,14 @@ class EntryGate : public ::testing::TestWithParam<GateCase> {};
 
 }  // namespace
 
-// The attached agent's threads wait at the JVM-ready gate: the entry point
-// opens it only once the agent has opened and is active.
-TEST_P(EntryGate, OpensOnlyAfterTheAgentOpenedAndWasActivated) {
+// The attached agent's threads and the stream's wait at the JVM-ready gate:
+// the entry point opens it once the agent has opened and is active, and also
+// once the stream opened when the agent then fails, so that the stream's
+// threads answer what the host agent sends; never when the stream failed.
+TEST_P(EntryGate, OpensOnceTheStreamOpened) {
   const GateCase& c = GetParam();
   buildStandIns();
+  g_behaviour.streamOpenSucceeds = c.streamOpenSucceeds;
   g_behaviour.openSucceeds = c.openSucceeds;
   g_behaviour.activateSucceeds = c.activateSucceeds;
   ASSERT_FALSE(gateOpen());
@@ -167,9 +172,10 @@ TEST_P(EntryGate, OpensOnlyAfterTheAgentOpenedAndWasActivated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attach, EntryGate,
-                         ::testing::Values(GateCase{"AgentFailsToOpen", false, true, JNI_ERR, false},
-                                           GateCase{"AgentFailsToActivate", true, false, JNI_ERR, false},
-                                           GateCase{"AgentStarts", true, true, 0, true}),
+                         ::testing::Values(GateCase{"StreamFailsToOpen", false, true, true, JNI_ERR, false},
+                                           GateCase{"AgentFailsToOpen", true, false, true, JNI_ERR, true},
+                                           GateCase{"AgentFailsToActivate", true, true, false, JNI_ERR, true},
+                                           GateCase{"AgentStarts", true, true, true, 0, true}),
                          [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
 
 // The stream's threads are told to end before the agent closes: their ends
@@ -186,7 +192,8 @@ TEST(EntryPoints, UnloadStopsTheWatcherThenClosesTheAgentThenTheStream) {
 
 // A first attach with ZRA=1 fails after the agent took a capability that only
 // one environment can hold; the retry without options must neither change
-// JVM flags again nor find the capability taken.
+// JVM flags again nor find the capability taken. The failed attach opened the
+// gate: the environment that the stream's threads past it hold stays valid.
 TEST(EntryPoints, RetryAfterAFailedAttachStartsClean) {
   TempDir logs;
   setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
@@ -203,16 +210,45 @@ TEST(EntryPoints, RetryAfterAFailedAttachStartsClean) {
   EXPECT_NE(log.find("[FATAL]: "), std::string::npos);
   EXPECT_NE(log.find("] Failed to init agent, exiting"), std::string::npos);
   EXPECT_EQ(zra_test::occurrences(log, flagLine), 1u);
+  ASSERT_TRUE(gateOpen());
+  jvmtiEnv* held = ZRA_AgentGlobal::jvmti();
 
   g_behaviour.openSucceeds = true;
   g_behaviour.linesLoggedByOpen = 0;
   EXPECT_EQ(attach(nullptr), 0);
+  jvmtiPhase phase = JVMTI_PHASE_DEAD;
+  EXPECT_EQ(held->GetPhase(&phase), JVMTI_ERROR_NONE);
+  EXPECT_EQ(phase, JVMTI_PHASE_LIVE);
   EXPECT_EQ(g_journal, (std::vector<std::string>{"agent opened", "agent opened", "agent activated"}));
   EXPECT_FALSE(ZRA_AgentGlobal::data()->getConfParam("ZRA"));
   ZRA_Logger::drain();
   log = zra_test::readFile(zra_test::currentLogFile(logs.path()));
   EXPECT_NE(log.find("] Agent has been injected successfuly"), std::string::npos);
   EXPECT_EQ(zra_test::occurrences(log, flagLine), 1u);
+}
+
+// The environment that a failed attach leaves to the stream's threads stays,
+// but a retry takes nothing over from the failed attempt: a capability that
+// only one environment can hold is free again for any other.
+TEST(EntryPoints, RetryGivesBackWhatTheFailedAttachTook) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  buildStandIns();
+  g_behaviour.openSucceeds = false;
+  g_behaviour.takesSoloCapability = true;
+  EXPECT_EQ(attach(nullptr), JNI_ERR);
+  ASSERT_EQ(g_journal, std::vector<std::string>{"agent opened"});
+
+  g_behaviour.openSucceeds = true;
+  g_behaviour.takesSoloCapability = false;
+  EXPECT_EQ(attach(nullptr), 0);
+  jvmtiEnv* other = nullptr;
+  ASSERT_EQ(zra_test::jvm()->GetEnv(reinterpret_cast<void**>(&other), JVMTI_VERSION_1_2), JNI_OK);
+  jvmtiCapabilities caps = {};
+  caps.can_suspend = 1;
+  EXPECT_EQ(other->AddCapabilities(&caps), JVMTI_ERROR_NONE);
+  other->DisposeEnvironment();
 }
 
 // Before any log folder is known the file log keeps its records waiting: the

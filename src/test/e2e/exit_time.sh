@@ -11,6 +11,9 @@
 #   two CPUs, in a session that records, the application's own threads out of
 #   native code, then eight busy loops on those CPUs and a SIGTERM (the
 #   adapter's thread stops too). The same load runs without the agent.
+# - attach failed, CPUs saturated: as the attached row, but the attach fails
+#   (no async-profiler), so no unload comes; the stream's threads, attached
+#   past the gate to answer the host agent, leave the JVM as it dies.
 # timing: the exits are timed to within tens of milliseconds
 source "$(dirname "$0")/lib/session.sh"
 
@@ -37,7 +40,7 @@ exit_ms() {
   echo $((end - $(cat "$hook")))
 }
 
-# term_exit_ms <name> <with|without>: the attached row's exit of one
+# term_exit_ms <name> <with|failed|without>: the attached row's exit of one
 # application, as the header says. Runs in a subshell of its own (it is
 # called as $(...)), whose end stops its busy loops.
 term_exit_ms() {
@@ -55,6 +58,11 @@ term_exit_ms() {
     grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$name: start not handed over"
     wait_for_call "setSessionInfo:S1" 20
     wait_for_text "$folder/async-profiler/lib/asprof-calls.log" "execute0 start," 20
+  elif [ "$2" = failed ]; then
+    agent=$(attach_install "$folder" none)
+    if attach jcmd "$agent"; then fail "$name: the attach succeeded"; fi
+    wait_for_text "$(target_log)" "Thread [ZRA_ProfileOperation] PTHREAD_ID" 60
+    wait_for_text "$(target_log)" "Thread [ZRA_APMStreamReporter] PTHREAD_ID" 60
   fi
   exec 3>&-
   wait_for_text "$TARGET_OUT" "input ended" 30
@@ -70,6 +78,10 @@ term_exit_ms() {
   cat "$TARGET_OUT" >&2
   [ "$rc" -eq 143 ] || fail "$name: the application exited with $rc, not by its SIGTERM"
   [ -s "$hook" ] || fail "$name: no shutdown hook ran"
+  if [ "$2" = failed ]; then
+    [ "$(grep -c '\] Detach thread ' "$(target_log)")" -eq 2 ] || fail "$name: the stream's threads did not leave:
+$(cat "$(target_log)")"
+  fi
   echo $((end - $(cat "$hook")))
 }
 
@@ -79,6 +91,7 @@ median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 with=()
 without=()
 attached=()
+failed=()
 alone=()
 for round in 1 2 3; do
   took=$(exit_ms "-agentpath:$lib")
@@ -87,13 +100,18 @@ for round in 1 2 3; do
   without+=("$took")
   took=$(term_exit_ms "attached-$round" with)
   attached+=("$took")
+  took=$(term_exit_ms "failed-$round" failed)
+  failed+=("$took")
   took=$(term_exit_ms "alone-$round" without)
   alone+=("$took")
 done
 echo "exit after the shutdown hook: with the agent ${with[*]} ms, without ${without[*]} ms"
 echo "attached, CPUs saturated: with the agent ${attached[*]} ms (median $(median "${attached[@]}")),"\
   "without ${alone[*]} ms (median $(median "${alone[@]}"))"
+echo "attach failed, CPUs saturated: ${failed[*]} ms (median $(median "${failed[@]}"))"
 added=$(($(fastest "${with[@]}") - $(fastest "${without[@]}")))
 [ "$added" -lt "$ADDED_BOUND_MS" ] || fail "the agent adds $added ms to the exit"
 added=$(($(fastest "${attached[@]}") - $(fastest "${alone[@]}")))
 [ "$added" -lt "$ADDED_BOUND_MS" ] || fail "attached, CPUs saturated, the agent adds $added ms to the exit"
+added=$(($(fastest "${failed[@]}") - $(fastest "${alone[@]}")))
+[ "$added" -lt "$ADDED_BOUND_MS" ] || fail "attach failed, CPUs saturated, the agent adds $added ms to the exit"

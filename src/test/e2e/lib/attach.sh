@@ -29,10 +29,12 @@ attach_install() {
   echo "$folder/libzra-native-agent.so"
 }
 
-# attach_install_asprof <agent folder> <standin library>
+# attach_install_asprof <agent folder> <standin library>: through a rename,
+# never rewriting a file that a process may have mapped.
 attach_install_asprof() {
   mkdir -p "$1/async-profiler/lib"
-  cp "$2" "$1/async-profiler/lib/libasyncProfiler.so"
+  cp "$2" "$1/async-profiler/lib/.libasyncProfiler.so.new"
+  mv -f "$1/async-profiler/lib/.libasyncProfiler.so.new" "$1/async-profiler/lib/libasyncProfiler.so"
 }
 
 # target_start <name> [env assignments...]: starts TARGET_CLASS with
