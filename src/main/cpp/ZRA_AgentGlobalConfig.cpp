@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
@@ -52,25 +53,43 @@ std::string settleName(const char* key, const boost::optional<std::string>& opti
   return envOr(key, fallback);
 }
 
-// The whole text of a regular file; false for anything else or a failed read.
-// The JVM waits for this at start or attach: a blocking open of a FIFO would
-// wait for a writer for ever, so the open does not block, and the type comes
-// from the descriptor itself (a name checked first could be swapped after).
-bool readRegularFile(const std::string& path, std::string& o_text) {
+// apm.config is a few lines: a larger file is refused unread rather than held
+// in memory whole while the JVM waits for it.
+const off_t CONFIG_FILE_LIMIT = 1048576;
+
+enum class FileRead { READ, NOT_READ, TOO_LARGE };
+
+// The whole text of a regular file of at most `limit` bytes. The JVM waits for
+// this at start or attach: a blocking open of a FIFO would wait for a writer
+// for ever, so the open does not block, and the type and size come from the
+// descriptor itself (a name checked first could be swapped after). A file
+// that grows after fstat is read no further than one byte past the limit.
+// On TOO_LARGE, o_size is its size (at least limit + 1).
+FileRead readRegularFile(const std::string& path, off_t limit, std::string& o_text, off_t& o_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return FileRead::NOT_READ;
   struct stat info;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  FileRead result = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? FileRead::READ : FileRead::NOT_READ;
+  if (result == FileRead::READ && info.st_size > limit) {
+    result = FileRead::TOO_LARGE;
+    o_size = info.st_size;
+  }
+  const size_t most = static_cast<size_t>(limit) + 1;
   char chunk[READ_CHUNK];
-  while (ok) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+  while (result == FileRead::READ) {
+    ssize_t n = ::read(fd, chunk, std::min(sizeof(chunk), most - o_text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) result = FileRead::NOT_READ;
     if (n <= 0) break;
     o_text.append(chunk, static_cast<size_t>(n));
+    if (o_text.size() == most) {
+      result = FileRead::TOO_LARGE;
+      o_size = ::fstat(fd, &info) == 0 ? std::max<off_t>(info.st_size, most) : most;
+    }
   }
   ::close(fd);
-  return ok;
+  if (result != FileRead::READ) o_text.clear();
+  return result;
 }
 
 }  // namespace
@@ -125,9 +144,18 @@ ConfigReader::ConfigReader() : m_Delimiter("="), m_Comment("#") {}
 ConfigReader::ConfigReader(const std::string& fileName, const std::string& delimiter, const std::string& comment)
     : m_Delimiter(delimiter), m_Comment(comment) {
   std::string text;
-  if (!readRegularFile(fileName, text)) {
-    ZRA_CONSOLE_INFO("config file not found.");
-    return;
+  off_t size = 0;
+  switch (readRegularFile(fileName, CONFIG_FILE_LIMIT, text, size)) {
+    case FileRead::READ:
+      break;
+    case FileRead::NOT_READ:
+      ZRA_CONSOLE_INFO("config file not found.");
+      return;
+    case FileRead::TOO_LARGE:
+      ZRA_CONSOLE_INFO("config file [" << fileName << "] of " << static_cast<ACE_INT64>(size)
+                                       << " bytes is larger than " << static_cast<ACE_INT64>(CONFIG_FILE_LIMIT)
+                                       << " bytes , not read.");
+      return;
   }
   std::istringstream in(text);
   in >> *this;

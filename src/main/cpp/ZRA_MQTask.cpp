@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <ace/Guard_T.h>
 #include <ace/OS_NS_Thread.h>
 #include <ace/OS_NS_errno.h>
 #include <ace/OS_NS_sys_time.h>
@@ -29,36 +28,6 @@ bool postClone(ACE_Task<ACE_MT_SYNCH, TIME_POLICY>& task, ZRA_Message& message) 
   return false;
 }
 
-// Activates the queue unless a stop came before the thread got here.
-template <class QueueTask>
-void openQueue(QueueTask& task, ACE_Thread_Mutex& lock, const bool& stopRequested) {
-  ACE_GUARD(ACE_Thread_Mutex, guard, lock);
-  if (!stopRequested) task.msg_queue()->activate();
-}
-
-template <class QueueTask>
-bool closeQueue(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopRequested) {
-  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
-  stopRequested = true;
-  task.msg_queue()->deactivate();
-  return true;
-}
-
-// After the join (`joined`): the thread that had to see the stop has ended.
-bool afterJoin(bool joined, ACE_Thread_Mutex& lock, bool& stopRequested) {
-  if (!joined) return false;
-  ACE_GUARD_RETURN(ACE_Thread_Mutex, guard, lock, false);
-  stopRequested = false;
-  return true;
-}
-
-template <class QueueTask>
-bool closeQueueAndJoin(QueueTask& task, ACE_Thread_Mutex& lock, bool& stopRequested) {
-  if (!closeQueue(task, lock, stopRequested)) return false;
-  // Outside the lock: ACE takes it when the thread leaves.
-  return afterJoin(task.wait() == 0, lock, stopRequested);
-}
-
 ZRA_Message::Type own(ACE_Message_Block* block) { return ZRA_Message::Type(static_cast<ZRA_Message*>(block)); }
 
 ACE_Time_Value monotonicNow() { return ACE_Monotonic_Time_Policy()(); }
@@ -77,7 +46,7 @@ ACE_Time_Value snapToGrid(const ACE_Time_Value& end, const ACE_Time_Value& wallE
 
 }  // namespace
 
-ZRA_BlockingMQTask::ZRA_BlockingMQTask() : m_stopRequested(false) {}
+ZRA_BlockingMQTask::ZRA_BlockingMQTask() = default;
 
 ZRA_BlockingMQTask::~ZRA_BlockingMQTask() { closeAndJoin(); }
 
@@ -85,17 +54,23 @@ bool ZRA_BlockingMQTask::handle(ZRA_Message::Type message) { return postClone(*t
 
 bool ZRA_BlockingMQTask::stop() { return closeAndJoin(); }
 
-bool ZRA_BlockingMQTask::closeAndJoin() { return closeQueueAndJoin(*this, lock_, m_stopRequested); }
+bool ZRA_BlockingMQTask::closeAndJoin() {
+  beginStop();
+  return settleStop([this] { return wait() == 0; });
+}
 
-void ZRA_BlockingMQTask::beginStop() { closeQueue(*this, lock_, m_stopRequested); }
+void ZRA_BlockingMQTask::beginStop() {
+  requestStop([this] { msg_queue()->deactivate(); });
+}
 
 bool ZRA_BlockingMQTask::finishStop(std::chrono::steady_clock::time_point deadline) {
-  return afterJoin(joinBy(*this, deadline), lock_, m_stopRequested);
+  return settleStop([this, deadline] { return joinBy(*this, deadline); });
 }
 
 int ZRA_BlockingMQTask::svc() {
   pthread_setname_np(pthread_self(), "ZRA_BlockingMQ");
-  openQueue(*this, lock_, m_stopRequested);
+  // It may have been deactivated by an earlier stop.
+  openUnlessStopped([this] { msg_queue()->activate(); });
   guarded("doPreStart", [this] { return doPreStart(); });
   ACE_Message_Block* block = nullptr;
   while (getq(block) != -1) {
@@ -107,7 +82,7 @@ int ZRA_BlockingMQTask::svc() {
 }
 
 ZRA_PendingMQTask::ZRA_PendingMQTask(const ACE_Time_Value& period)
-    : m_delay(period), m_owner(ACE_thread_t()), m_stopRequested(false) {}
+    : m_delay(period), m_owner(ACE_thread_t()) {}
 
 ZRA_PendingMQTask::~ZRA_PendingMQTask() { closeAndJoin(); }
 
@@ -115,12 +90,17 @@ bool ZRA_PendingMQTask::handle(ZRA_Message::Type message) { return postClone(*th
 
 bool ZRA_PendingMQTask::stop() { return closeAndJoin(); }
 
-bool ZRA_PendingMQTask::closeAndJoin() { return closeQueueAndJoin(*this, lock_, m_stopRequested); }
+bool ZRA_PendingMQTask::closeAndJoin() {
+  beginStop();
+  return settleStop([this] { return wait() == 0; });
+}
 
-void ZRA_PendingMQTask::beginStop() { closeQueue(*this, lock_, m_stopRequested); }
+void ZRA_PendingMQTask::beginStop() {
+  requestStop([this] { msg_queue()->deactivate(); });
+}
 
 bool ZRA_PendingMQTask::finishStop(std::chrono::steady_clock::time_point deadline) {
-  return afterJoin(joinBy(*this, deadline), lock_, m_stopRequested);
+  return settleStop([this, deadline] { return joinBy(*this, deadline); });
 }
 
 bool ZRA_PendingMQTask::setTimeOut(const ACE_Time_Value& period) {
@@ -137,7 +117,7 @@ int ZRA_PendingMQTask::svc() {
   m_owner = ACE_OS::thr_self();
   // On the monotonic clock, as the queue waits.
   ACE_Time_Value deadline = ACE_Time_Value::zero;
-  openQueue(*this, lock_, m_stopRequested);
+  openUnlessStopped([this] { msg_queue()->activate(); });
   guarded("doPreStart", [this] { return doPreStart(); });
   // Ends when the take fails because stop deactivated the queue.
   for (;;) {

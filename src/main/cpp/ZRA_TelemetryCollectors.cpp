@@ -8,6 +8,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <string>
+#include <utility>
 
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
@@ -184,41 +185,51 @@ bool ZRA_SingleJVMTelemetryCollectorImpl::doPreStart() {
 }
 
 TD::MEMORY_METRIC ZRA_SingleJVMTelemetryCollectorImpl::heapStep(TD::MEMORY_METRIC& io_last, bool i_gc_active,
-                                                                ACE_UINT64 i_used, ACE_UINT64 i_total) {
-  if (!i_gc_active) {
-    // Signed: a heap that shrank released bytes.
-    ACE_INT64 diff = static_cast<ACE_INT64>(i_used) - static_cast<ACE_INT64>(io_last.used_heap);
-    if (diff < 1) {
-      io_last.released_bytes = static_cast<ACE_UINT64>(-diff);
-    } else {
-      io_last.allocated_bytes = static_cast<ACE_UINT64>(diff);
-    }
-    io_last.total_heap = i_total;
+                                                                VMHeapFigure i_used, VMHeapFigure i_total) {
+  // Free is not read: the sample derives it from total and used.
+  TD::MEMORY_METRIC record;
+  if (i_gc_active) {
+    // The last figures repeat, with nothing allocated or released.
+    record.total_heap = io_last.total_heap;
+    record.used_heap = io_last.used_heap;
+    record.allocated_bytes = 0;
+    record.released_bytes = 0;
+    return record;
+  }
+  record.total_heap = i_total;
+  record.used_heap = i_used;
+  if (i_used) {
+    // Signed, from the last reading of used: a heap that shrank released bytes.
+    ACE_INT64 diff = static_cast<ACE_INT64>(*i_used) - static_cast<ACE_INT64>(io_last.used_heap.value_or(0));
+    record.allocated_bytes = diff < 1 ? 0 : static_cast<ACE_UINT64>(diff);
+    record.released_bytes = diff < 1 ? static_cast<ACE_UINT64>(-diff) : 0;
     io_last.used_heap = i_used;
   }
-  TD::MEMORY_METRIC record = io_last;
-  // The sample derives free from total and used.
-  record.free_heap = 0;
-  io_last.allocated_bytes = 0;
-  io_last.released_bytes = 0;
+  if (i_total) io_last.total_heap = i_total;
   return record;
 }
 
+namespace {
+
+// The heap's used and total bytes, each none when it cannot be read: from the
+// reader of the collector in use, or from java.lang.Runtime through `jni`
+// when the heap object is not known.
+std::pair<VMHeapFigure, VMHeapFigure> readHeap(JNIEnv* jni) {
+  if (VMCollectedHeap* heap = VMCollectedHeap::collected_heap()) return {heap->usedMemory(jni), heap->totalMemory(jni)};
+  jlong used = -1;
+  jlong total = -1;
+  if (jni == nullptr || !ZRA_jniAPI::getHeapUsage(jni, used, total)) return {};
+  return {static_cast<ACE_UINT64>(used), static_cast<ACE_UINT64>(total)};
+}
+
+}  // namespace
+
 bool ZRA_SingleJVMTelemetryCollectorImpl::doCollection() {
   bool collecting = gcActive();
-  ACE_UINT64 used = 0;
-  ACE_UINT64 total = 0;
-  if (!collecting) {
-    // Read without a safepoint: used and total may disagree a little.
-    if (VMCollectedHeap* heap = VMCollectedHeap::collected_heap()) {
-      used = heap->getUsedMemory();
-      total = heap->getTotalMemory();
-    } else {
-      used = ZRA_UnSupportedGC::getUsedMemory(jni_env());
-      total = ZRA_UnSupportedGC::getTotalMemory(jni_env());
-    }
-  }
-  add(heapStep(m_last_heap, collecting, used, total));
+  std::pair<VMHeapFigure, VMHeapFigure> usedAndTotal;
+  // Read without a safepoint: used and total may disagree a little.
+  if (!collecting) usedAndTotal = readHeap(jni_env());
+  add(heapStep(m_last_heap, collecting, usedAndTotal.first, usedAndTotal.second));
   ZRA_Agent* agent = ZRA_Agent::instance();
   add(TD::LIVE_OBJECTS_METRIC(agent != nullptr ? agent->sampledLiveObjectsCount.value() : 0));
   return true;

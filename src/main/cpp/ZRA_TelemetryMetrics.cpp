@@ -7,6 +7,17 @@ namespace {
 
 constexpr float PERCENT = 100.0f;
 
+// Free or used heap bytes: the figure itself unless it is 0, else the total
+// less the other figure when both were read, else the figure as read (a true
+// 0), else none. Used and total are read without a safepoint: used may pass
+// total for a moment, and the difference must not wrap to a huge value.
+std::optional<ACE_UINT64> heapPart(const std::optional<ACE_UINT64>& i_part, const std::optional<ACE_UINT64>& i_other,
+                                   const std::optional<ACE_UINT64>& i_total) {
+  if (i_part && *i_part != 0) return i_part;
+  if (i_other && i_total) return *i_total > *i_other ? *i_total - *i_other : 0;
+  return i_part;
+}
+
 }  // namespace
 
 void ZRA_TelemetryData::addTo(TELE_METRIC i_slot, Type i_value) {
@@ -48,19 +59,14 @@ void ZRA_TelemetryData::operator()(const CPU_METRIC& i_val) {
 }
 
 void ZRA_TelemetryData::operator()(const MEMORY_METRIC& i_val) {
-  if (i_val.total_heap != 0) {
-    metrics[HEAP_TOTAL_BYTES] = static_cast<Type>(i_val.total_heap);
-    // Used and total are read without a safepoint: used may pass total for a
-    // moment, and the unsigned difference must not wrap to a huge value.
-    ACE_UINT64 free = i_val.free_heap;
-    if (free == 0) free = i_val.total_heap > i_val.used_heap ? i_val.total_heap - i_val.used_heap : 0;
-    ACE_UINT64 used = i_val.used_heap;
-    if (used == 0) used = i_val.total_heap > i_val.free_heap ? i_val.total_heap - i_val.free_heap : 0;
-    metrics[HEAP_FREE_BYTES] = static_cast<Type>(free);
-    metrics[HEAP_USED_BYTES] = static_cast<Type>(used);
+  // A total of 0 is a record without heap figures (allocations only).
+  if (i_val.total_heap != ACE_UINT64{0}) {
+    setIfRead(HEAP_TOTAL_BYTES, i_val.total_heap);
+    setIfRead(HEAP_FREE_BYTES, heapPart(i_val.free_heap, i_val.used_heap, i_val.total_heap));
+    setIfRead(HEAP_USED_BYTES, heapPart(i_val.used_heap, i_val.free_heap, i_val.total_heap));
   }
-  addTo(HEAP_ALLOCATED_BYTES, static_cast<Type>(i_val.allocated_bytes));
-  addTo(HEAP_RELEASED_BYTES, static_cast<Type>(i_val.released_bytes));
+  if (i_val.allocated_bytes) addTo(HEAP_ALLOCATED_BYTES, static_cast<Type>(*i_val.allocated_bytes));
+  if (i_val.released_bytes) addTo(HEAP_RELEASED_BYTES, static_cast<Type>(*i_val.released_bytes));
 }
 
 void ZRA_TelemetryData::operator()(const USER_THREADS_METRIC& i_val) {

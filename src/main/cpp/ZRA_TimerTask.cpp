@@ -20,7 +20,7 @@ typedef ACE_Timer_Heap_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Up
 
 }  // namespace
 
-ZRA_TimerTask::ZRA_TimerTask() : m_timerId(-1), m_handler(nullptr), m_stopRequested(false) {}
+ZRA_TimerTask::ZRA_TimerTask() : m_timerId(-1), m_handler(nullptr) {}
 
 ZRA_TimerTask::~ZRA_TimerTask() { endLoopAndJoin(); }
 
@@ -44,7 +44,7 @@ bool ZRA_TimerTask::stop() { return endLoopAndJoin(); }
 
 void ZRA_TimerTask::beginStop() {
   ACE_READ_GUARD(ACE_RW_Thread_Mutex, guard, m_reactorLock);
-  m_stopRequested = true;
+  requestStop();
   // A wake-up that the loop checks the request after: ending the reactor's
   // loop takes its token, which an expiry holds while it runs, and so would
   // wait for the expiry.
@@ -52,16 +52,12 @@ void ZRA_TimerTask::beginStop() {
 }
 
 bool ZRA_TimerTask::finishStop(std::chrono::steady_clock::time_point deadline) {
-  if (!joinBy(*this, deadline)) return false;
-  m_stopRequested = false;  // the thread that had to see it has ended
-  return true;
+  return settleStop([this, deadline] { return joinBy(*this, deadline); });
 }
 
 bool ZRA_TimerTask::endLoopAndJoin() {
   beginStop();
-  if (wait() != 0) return false;
-  m_stopRequested = false;  // the thread that had to see it has ended
-  return true;
+  return settleStop([this] { return wait() == 0; });
 }
 
 int ZRA_TimerTask::svc() {
@@ -81,11 +77,11 @@ int ZRA_TimerTask::svc() {
       return zra::utils::Constants::ERROR;
     }
     reactor(&loop);
-    if (m_stopRequested) loop.end_reactor_event_loop();
+    if (stopPending()) loop.end_reactor_event_loop();
   }
   guarded("doPreStart", [this] { return doPreStart(); });
   // Until a stop (its wake-up returns from the wait) or the reactor's end.
-  while (!m_stopRequested && loop.handle_events() != -1) {
+  while (!stopPending() && loop.handle_events() != -1) {
   }
   guarded("doPreStop", [this] { return doPreStop(); });
   ACE_WRITE_GUARD_RETURN(ACE_RW_Thread_Mutex, guard, m_reactorLock, zra::utils::Constants::ERROR);

@@ -275,7 +275,9 @@ class ConfigReader {
  public:
   ConfigReader();
   // Reads the whole file; INFO "config file not found." on the console when
-  // it is missing, is not a regular file (a FIFO, a folder) or cannot be read.
+  // it is missing, is not a regular file (a FIFO, a folder) or cannot be read,
+  // and a line naming it and its size when it is larger than 1 MiB, which is
+  // then not read.
   explicit ConfigReader(const std::string& fileName, const std::string& delimiter = "=",
                         const std::string& comment = "#");
   ~ConfigReader() = default;

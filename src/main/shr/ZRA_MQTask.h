@@ -22,7 +22,8 @@
 // then doPreStop, so handlers never run concurrently. Messages posted before
 // the thread starts wait in the queue. A subclass whose hooks use its own
 // members calls stop() in its destructor.
-class ZRA_BlockingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy> {
+class ZRA_BlockingMQTask : public ZRA_Task,
+                           public ZRA_StoppableTask<ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy>> {
  public:
   ZRA_BlockingMQTask();
   ~ZRA_BlockingMQTask() override;
@@ -34,7 +35,8 @@ class ZRA_BlockingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Sy
 
   // Closes the queue (what waits in it is not handled) and joins the thread,
   // which runs doPreStop. A stop before the thread has started holds: the
-  // thread then ends at once. Not from the task's own thread.
+  // thread then ends at once, and a stop before activate holds for good
+  // (ZRA_StoppableTask). Not from the task's own thread.
   bool stop() override;
 
   // stop() in two halves, so that an owner can end several tasks' loops
@@ -50,9 +52,6 @@ class ZRA_BlockingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Sy
 
  private:
   bool closeAndJoin();
-
-  // A stop the thread has not yet seen; under the ACE task's lock.
-  bool m_stopRequested;
 };
 
 // Threads: as ZRA_BlockingMQTask, the thread named "ZRA_PendingMQ". When no
@@ -63,7 +62,8 @@ class ZRA_BlockingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Sy
 //
 // Deadlines are kept on the monotonic clock (the queue waits on it): a step
 // of the wall clock neither stalls the ticks nor crowds them.
-class ZRA_PendingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Monotonic_Time_Policy> {
+class ZRA_PendingMQTask : public ZRA_Task,
+                          public ZRA_StoppableTask<ACE_Task<ACE_MT_SYNCH, ACE_Monotonic_Time_Policy>> {
  public:
   explicit ZRA_PendingMQTask(const ACE_Time_Value& period);
   ~ZRA_PendingMQTask() override;
@@ -86,7 +86,6 @@ class ZRA_PendingMQTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_Mon
 
   ACE_Time_Value m_delay;
   std::atomic<ACE_thread_t> m_owner;
-  bool m_stopRequested;
 };
 
 #endif

@@ -10,11 +10,13 @@
 #include <ace/Thread_Manager.h>
 #include <ace/Thread_Mutex.h>
 
+#include <atomic>
 #include <boost/any.hpp>
 #include <boost/noncopyable.hpp>
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -101,6 +103,81 @@ class ZRA_Task : private boost::noncopyable {
   static bool finishStopOf(const POINTER& task, std::chrono::steady_clock::time_point deadline) {
     return !task || task->finishStop(deadline);
   }
+};
+
+// An ACE task whose owner starts its thread with activate and stops it (the
+// thread models ZRA_BlockingMQTask, ZRA_PendingMQTask and ZRA_TimerTask). A
+// stop that no thread has seen yet is pending: a thread that starts then ends
+// at once, and activate starts none and returns -1. Joining a thread that ran
+// spends the stop, so the task may be started again; the stop of a task whose
+// thread never ran stays pending for good, so that a start coming after it
+// (a task that another task's thread starts while the owner stops both)
+// starts nothing.
+//
+// Threads: activate, requestStop and settleStop on the owner's thread;
+// openUnlessStopped on the task's thread as it starts; stopPending on any.
+template <class ACE_TASK>
+class ZRA_StoppableTask : public ACE_TASK {
+ public:
+  int activate(long flags = THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, int n_threads = 1, int force_active = 0,
+               long priority = ACE_DEFAULT_THREAD_PRIORITY, int grp_id = -1, ACE_Task_Base* task = nullptr,
+               ACE_hthread_t thread_handles[] = nullptr, void* stack[] = nullptr, size_t stack_size[] = nullptr,
+               ACE_thread_t thread_ids[] = nullptr, const char* thr_name[] = nullptr) override {
+    // Under the lock while ACE starts the thread: a stop settled meanwhile
+    // would not see the thread it has to join.
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    if (m_stopPending) return -1;
+    int started = ACE_TASK::activate(flags, n_threads, force_active, priority, grp_id, task, thread_handles, stack,
+                                     stack_size, thread_ids, thr_name);
+    if (started == 0) m_ran = true;
+    return started;
+  }
+
+ protected:
+  // Records the stop; `then` runs under the same lock, so that a thread
+  // opening meanwhile sees both or neither.
+  template <class Then>
+  void requestStop(Then&& then) {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_stopPending = true;
+    then();
+  }
+  void requestStop() {
+    requestStop([] {});
+  }
+
+  // Runs `open` unless a stop is pending.
+  template <class Open>
+  void openUnlessStopped(Open&& open) {
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    if (!m_stopPending) open();
+  }
+
+  bool stopPending() const { return m_stopPending; }
+
+  // After requestStop: `join` (true when it joined) for a thread that ran,
+  // which spends the stop; true at once when none ran, the stop then staying
+  // pending. False when the join failed.
+  template <class Join>
+  bool settleStop(Join&& join) {
+    {
+      std::lock_guard<std::mutex> guard(m_stopLock);
+      if (!m_ran) return true;
+    }
+    // Outside the lock: the thread may be starting a task of its own.
+    if (!join()) return false;
+    std::lock_guard<std::mutex> guard(m_stopLock);
+    m_stopPending = false;
+    m_ran = false;
+    return true;
+  }
+
+ private:
+  std::mutex m_stopLock;
+  // Written under m_stopLock; read without it by the thread's loop.
+  std::atomic<bool> m_stopPending{false};
+  // A thread was started since the last settled stop; under m_stopLock.
+  bool m_ran = false;
 };
 
 // A task without a thread: `handle` runs doHandle at once on the caller's

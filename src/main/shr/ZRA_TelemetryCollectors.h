@@ -34,6 +34,7 @@
 #include "ZRA_PropsObserver.h"
 #include "ZRA_TelemetryCollector.h"
 #include "ZRA_TimerTask.h"
+#include "ZRA_VMStructs.h"
 
 class ZRA_CPU_Monitor;
 class ZRA_GC_CPU_Monitor;
@@ -207,12 +208,15 @@ class ZRA_SingleJVMTelemetryCollectorImpl : public ZRA_TelemetryCollectorBase,
 
   bool doPreStart() override;
 
-  // The heap record of one tick from the readings (i_used, i_total) and the
-  // previous figures kept in io_last: outside a collection the difference of
-  // the used bytes, signed, counts as allocated or released; during one the
-  // last figures repeat with nothing allocated or released.
+  // The heap record of one tick from the readings (i_used, i_total; none
+  // when unreadable) and the last figures read, kept in io_last: outside a
+  // collection the difference of the used bytes from the last reading of
+  // them, signed, counts as allocated or released; during one the last
+  // figures repeat with nothing allocated or released. A figure not read
+  // stays none in the record, and so do the allocated and released bytes when
+  // used was not read.
   static ZRA_TelemetryData::MEMORY_METRIC heapStep(ZRA_TelemetryData::MEMORY_METRIC& io_last, bool i_gc_active,
-                                                   ACE_UINT64 i_used, ACE_UINT64 i_total);
+                                                   VMHeapFigure i_used, VMHeapFigure i_total);
 
  protected:
   bool refreshFrom(const ZRA_PropsObserver& i_props);

@@ -130,8 +130,10 @@ class ZRA_TelemetryData : public boost::static_visitor<void> {
     float cpu_time_container_reserved;
     ACE_UINT64 wall_clock_ms;
   };
+  // A figure that was not read is none: its slot, and a slot derived from
+  // it, stays empty.
   struct MEMORY_METRIC {
-    ACE_UINT64 free_heap, total_heap, used_heap, allocated_bytes, released_bytes;
+    std::optional<ACE_UINT64> free_heap, total_heap, used_heap, allocated_bytes, released_bytes;
   };
   struct USER_THREADS_METRIC {
     ACE_UINT64 cpu_time_ms, wall_clock_ms;

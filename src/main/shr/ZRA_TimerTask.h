@@ -23,7 +23,7 @@
 // included; stop from any thread but the task's own. A subclass whose hooks
 // use its own members calls stop() in its destructor. The timer runs on the
 // monotonic clock: a step of the wall clock does not move the expiries.
-class ZRA_TimerTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy> {
+class ZRA_TimerTask : public ZRA_Task, public ZRA_StoppableTask<ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy>> {
  public:
   typedef void (*Handler)(ZRA_TimerTask*);
 
@@ -44,7 +44,8 @@ class ZRA_TimerTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_System_
   bool handle(ZRA_Message::Type) override { return false; }
 
   // Ends the loop and joins the thread; a stop while the thread is still
-  // starting ends it before its first expiry. True at once when no thread runs.
+  // starting ends it before its first expiry, and a stop before activate
+  // holds for good (ZRA_StoppableTask). True at once when no thread runs.
   bool stop() override;
   // stop() in two halves, as ZRA_BlockingMQTask has them: beginStop ends the
   // loop; finishStop joins the thread if it leaves by `deadline`, else
@@ -65,8 +66,6 @@ class ZRA_TimerTask : public ZRA_Task, public ACE_Task<ACE_MT_SYNCH, ACE_System_
   // which a handler calling setInterval still gets while another caller holds
   // it and waits for the reactor, busy with that handler.
   ACE_RW_Thread_Mutex m_reactorLock;
-  // A stop that came before the thread set up its reactor.
-  std::atomic<bool> m_stopRequested;
 };
 
 #endif

@@ -2,7 +2,8 @@
 // data mark, answers and session ids only at the hard cap, every refusal
 // logged), and while the profiler-service bridge is not bound, each message
 // goes back to the end of the queue one second later. The hooks run on the
-// test thread; the task's own thread is never started.
+// test thread; the task's own thread is started only where the bind retry is
+// concerned, with a JavaVM of a function table (FakeJavaVM.h).
 #include "ZRA_APMBridge.h"
 
 #include <ace/OS_NS_sys_time.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <string>
 
+#include "FakeJavaVM.h"
 #include "TestUtil.h"
+#include "ZRA_AgentGlobal.h"
 #include "ZRA_Task.h"
 #include "TaskTestUtil.h"
 
@@ -206,6 +209,48 @@ TEST(StreamReporter, LostTelemetryReportsAreToldOnceWithTheirCountRecordingsEach
   EXPECT_NE(text.find("] Data report JFR of 20 bytes lost: the stream reporter queue is full\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find(lastJfr), std::string::npos) << text;
+}
+
+namespace {
+
+// Holds the reporter's thread in its first bind until opened, then fails.
+zra_test::Gate* g_bindHeld = nullptr;
+
+int heldFailingBind(bool, std::string* o_missing) {
+  if (g_bindHeld != nullptr) g_bindHeld->pass();
+  if (o_missing != nullptr) *o_missing = "com/example/Host";
+  return zra::utils::Constants::ERROR;
+}
+
+}  // namespace
+
+// The unload stops the reporter while its thread, past the JVM-ready gate, is
+// still in its first bind: the bind retry that the thread starts after that
+// failed bind was stopped before it ran, and so starts no thread. Otherwise
+// the retry would post refused binds every second, and the stop, waiting
+// for its thread, would not end.
+TEST(StreamReporter, StoppedWhileBindingItStartsNoBindRetry) {
+  zra_test::LogDir log;
+  ZRA_AgentGlobal::data()->notify_jvm_is_ready();
+  ZRA_AgentGlobal::VMGlobals.java_vm = &zra_test::g_fakeVm;
+  zra_test::Gate bind;
+  g_bindHeld = &bind;
+  {
+    ZRA_APMStreamReporter reporter;
+    reporter.bindOnOwnThread(&heldFailingBind);
+    ASSERT_EQ(reporter.activate(), 0);
+    ASSERT_TRUE(bind.waitHeld(std::chrono::seconds(30)));
+    reporter.beginStop();
+    EXPECT_FALSE(reporter.finishStop(std::chrono::steady_clock::now())) << "its thread is still binding";
+    bind.open();
+    // Its thread detaches after the start that follows the failed bind.
+    ASSERT_TRUE(zra_test::waitFor([] { return zra_test::g_detaches == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(reporter.finishStop(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(reporter.thr_count(), 0U);
+  }
+  g_bindHeld = nullptr;
+  ZRA_AgentGlobal::VMGlobals.java_vm = nullptr;
+  ZRA_AgentGlobal::data()->reset_jvm_is_ready();
 }
 
 // The async-profiler agent reads the work folder until the process ends, also

@@ -203,6 +203,100 @@ TEST(ConfigFile, ReadsAFileAndReportsAMissingOne) {
   EXPECT_NE(text.find("[INFO]"), std::string::npos) << text;
 }
 
+namespace {
+
+// A config that names the application and its log base, padded with a
+// comment line to exactly `size` bytes.
+std::string paddedConfig(const std::string& logBase, size_t size) {
+  std::string text = "appName=shop\nlog.path=" + logBase + "\n#";
+  text.append(size - text.size() - 1, 'x');
+  return text + "\n";
+}
+
+std::string oversizedLine(const std::string& path, ACE_UINT64 size) {
+  return "] config file [" + path + "] of " + std::to_string(size) +
+         " bytes is larger than 1048576 bytes , not read.\n";
+}
+
+// The bytes this process has read so far.
+ACE_UINT64 bytesReadByThisProcess() {
+  std::istringstream io(zra_test::readFile("/proc/self/io"));
+  std::string key;
+  ACE_UINT64 value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A file above 1 MiB is not read: one INFO line on the console names it and
+// its size, and nothing of it is taken. One at the bound is read.
+TEST(ConfigFile, AFileLargerThanOneMebibyteIsNotRead) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool read;
+  } cases[] = {
+      {"exactly 1 MiB", 1048576, true},
+      {"one byte more", 1048577, false},
+      {"2 MiB", 2097152, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.path() + "/apm.config";
+    writeFile(path, paddedConfig("/x", c.size));
+    StdoutCapture out;
+    ConfigReader reader(path);
+    EXPECT_EQ(reader.getConfigFileParam("appName"), c.read ? boost::optional<std::string>("shop") : boost::none)
+        << c.name;
+    // The console writes in order: once the marker is out, so is any line before it.
+    ZRA_CONSOLE_INFO("marker " << c.name);
+    std::string text = out.waitFor("marker " + std::string(c.name));
+    if (c.read) {
+      EXPECT_EQ(text.find("config file"), std::string::npos) << c.name << ": " << text;
+    } else {
+      EXPECT_NE(text.find(oversizedLine(path, c.size)), std::string::npos) << c.name << ": " << text;
+      EXPECT_NE(text.find("[INFO]"), std::string::npos) << text;
+      EXPECT_EQ(text.find("config file not found."), std::string::npos) << text;
+    }
+  }
+}
+
+// The defaults hold when the file is refused: its application name and log
+// base name no folder.
+TEST(ConfigFile, AnOversizedFileLeavesTheDefaults) {
+  TempDir root;
+  std::string sentinel = root.path() + "/sentinel";
+  unsetenv("ZRA_LOG_FILE_PATH");
+  unsetenv("appName");
+  ZRA_Logger::setLogPath(sentinel);
+  writeFile(root.path() + "/apm.config", paddedConfig(root.path() + "/lp", 2097152));
+  auto global = ZRA_AgentGlobalTestAccess::fresh();
+  global->read_conf(root.path() + "/apm.config");
+  EXPECT_EQ(fileLoggerPath(), sentinel);
+  EXPECT_FALSE(global->getConfParam("work_folder"));
+}
+
+// The size is taken from the open file, and a file may grow after that: the
+// read still stops past the bound. /proc/kallsyms says 0 bytes and holds
+// megabytes.
+TEST(ConfigFile, AFileLargerThanItsSizeSaysIsReadNoFurtherThanTheBound) {
+  const std::string path = "/proc/kallsyms";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || st.st_size != 0 || zra_test::readFile(path).size() < 2097152) {
+    GTEST_SKIP() << path << " is not a file of 2 MiB or more that says 0 bytes here";
+  }
+  StdoutCapture out;
+  ACE_UINT64 before = bytesReadByThisProcess();
+  ConfigReader reader(path);
+  ACE_UINT64 read = bytesReadByThisProcess() - before;
+  EXPECT_LE(read, 1048577U + 65536U) << "bytes read";
+  std::string text = out.waitFor(" bytes is larger than 1048576 bytes , not read.\n");
+  EXPECT_NE(text.find("] config file [" + path + "] of "), std::string::npos) << text;
+}
+
 // Precedence of the options, apm.config and the environment for the log
 // folder, the work folder and the two names. "$T" is a fresh folder.
 TEST(ConfigFile, FoldersAndNamesPrecedence) {

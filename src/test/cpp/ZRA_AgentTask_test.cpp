@@ -1,5 +1,6 @@
 // JVM-attached tasks without a JVM: a JavaVM made of a function table whose
-// attach succeeds or fails on request, over each of the three thread models.
+// attach succeeds or fails on request (FakeJavaVM.h), over each of the three
+// thread models.
 #include "ZRA_AgentTask.h"
 
 #include <gtest/gtest.h>
@@ -12,41 +13,19 @@
 #include <mutex>
 #include <string>
 
+#include "FakeJavaVM.h"
 #include "TaskTestUtil.h"
 #include "ZRA_AgentGlobal.h"
 
 using zra_test::Journal;
 using zra_test::LogDir;
+using zra_test::g_attachResult;
+using zra_test::g_attaches;
+using zra_test::g_detaches;
+using zra_test::g_fakeEnv;
+using zra_test::g_fakeVm;
 
 namespace {
-
-// ---- a JavaVM that attaches on request ----
-
-std::atomic<jint> g_attachResult{JNI_OK};
-std::atomic<int> g_attaches{0};
-std::atomic<int> g_detaches{0};
-char g_fakeEnv;
-
-jint JNICALL attachAsDaemon(JavaVM*, void** env, void*) {
-  ++g_attaches;
-  *env = g_attachResult == JNI_OK ? static_cast<void*>(&g_fakeEnv) : nullptr;
-  return g_attachResult;
-}
-
-jint JNICALL detach(JavaVM*) {
-  ++g_detaches;
-  return JNI_OK;
-}
-
-JNIInvokeInterface_ makeInvokeTable() {
-  JNIInvokeInterface_ table = {};
-  table.AttachCurrentThreadAsDaemon = &attachAsDaemon;
-  table.DetachCurrentThread = &detach;
-  return table;
-}
-
-const JNIInvokeInterface_ g_invokeTable = makeInvokeTable();
-JavaVM g_fakeVm = {&g_invokeTable};
 
 // ---- a task over each model, journaling what its thread does ----
 

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "TaskTestUtil.h"
 #include "TestUtil.h"
+#include "ZRA_AgentTask.h"
+#include "ZRA_MQTask.h"
+#include "ZRA_TimerTask.h"
 
 namespace {
 
@@ -128,4 +134,145 @@ TEST(GlobalTasks, RegistryOutlivesTheExitHandlers) {
   });
   EXPECT_EQ(status, 0);
   registry->remove<Collector>();
+}
+
+namespace {
+
+// A task of each kind that the agent starts with activate and stops, in one
+// call or in two halves; its thread journals its start and its end. The
+// JVM-attached kinds wait at the JVM-ready gate, which stays closed: a stop
+// releases them.
+template <class TASK>
+class Runner : public TASK {
+ public:
+  Runner() : Runner(std::is_same<TASK, ZRA_PendingMQTask>()) {}
+  ~Runner() override { this->stop(); }
+
+  bool doPreStart() override {
+    journal.add("start");
+    return TASK::doPreStart();
+  }
+  bool doPreStop() override {
+    journal.add("end");
+    return TASK::doPreStop();
+  }
+
+  // The threads of the task now, counted by ACE: a thread that activate
+  // starts is counted before activate returns. The task has a thread
+  // manager once activate started a thread.
+  int threads() {
+    ACE_Thread_Manager* manager = this->thr_mgr();
+    return manager != nullptr ? manager->num_threads_in_task(this) : 0;
+  }
+
+  zra_test::Journal journal;
+
+ private:
+  explicit Runner(std::true_type) : TASK(ACE_Time_Value(3600)) {}
+  explicit Runner(std::false_type) : TASK() {}
+};
+
+template <class TASK>
+class TaskStop : public ::testing::Test {
+ protected:
+  // Built first in the agent too, before any task exists.
+  void SetUp() override { ZRA_AgentGlobal::data(); }
+};
+
+typedef ::testing::Types<ZRA_BlockingMQTask, ZRA_PendingMQTask, ZRA_TimerTask, ZRA_AgentTask<ZRA_BlockingMQTask>,
+                         ZRA_AgentTask<ZRA_PendingMQTask>, ZRA_AgentTask<ZRA_TimerTask>>
+    TaskKinds;
+
+class TaskKindNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    if (std::is_same<T, ZRA_BlockingMQTask>::value) return "Blocking";
+    if (std::is_same<T, ZRA_PendingMQTask>::value) return "Pending";
+    if (std::is_same<T, ZRA_TimerTask>::value) return "Timer";
+    if (std::is_same<T, ZRA_AgentTask<ZRA_BlockingMQTask>>::value) return "AttachedBlocking";
+    if (std::is_same<T, ZRA_AgentTask<ZRA_PendingMQTask>>::value) return "AttachedPending";
+    return "AttachedTimer";
+  }
+};
+
+TYPED_TEST_SUITE(TaskStop, TaskKinds, TaskKindNames);
+
+std::chrono::steady_clock::time_point inSeconds(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+// A stop that comes before the task ever ran holds for good: an activate
+// after it, or between its two halves, starts no thread and fails, as the
+// unload's stop of a task that another thread starts later needs.
+TYPED_TEST(TaskStop, AStopBeforeActivationHoldsForGood) {
+  typedef Runner<TypeParam> Task;
+  struct Case {
+    const char* name;
+    std::function<void(Task&)> stopAndActivate;
+  } cases[] = {
+      {"stop, then activate",
+       [](Task& task) {
+         EXPECT_TRUE(task.stop());
+         EXPECT_EQ(task.activate(), -1);
+       }},
+      {"both halves, then activate",
+       [](Task& task) {
+         task.beginStop();
+         EXPECT_TRUE(task.finishStop(inSeconds(30)));
+         EXPECT_EQ(task.activate(), -1);
+       }},
+      {"activate between the halves",
+       [](Task& task) {
+         task.beginStop();
+         EXPECT_EQ(task.activate(), -1);
+         EXPECT_TRUE(task.finishStop(inSeconds(30)));
+         EXPECT_EQ(task.activate(), -1);
+       }},
+      {"stopped together with others, then activate",
+       [](Task& task) {
+         EXPECT_TRUE(ZRA_Task::stopTogether(&task));
+         EXPECT_EQ(task.activate(), -1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    c.stopAndActivate(task);
+    EXPECT_EQ(task.threads(), 0);
+    // A further stop is at once, and still no activate starts a thread.
+    zra_test::mustReturnWithin(std::chrono::seconds(10), "a second stop", [&] { EXPECT_TRUE(task.stop()); });
+    EXPECT_EQ(task.activate(), -1);
+    EXPECT_EQ(task.threads(), 0);
+    EXPECT_EQ(task.journal.count("start"), 0U);
+  }
+}
+
+// A task whose thread ran and was joined by its stop may be started again.
+TYPED_TEST(TaskStop, ATaskThatRanStartsAgainAfterItsStop) {
+  typedef Runner<TypeParam> Task;
+  struct Case {
+    const char* name;
+    std::function<bool(Task&)> stop;
+  } cases[] = {
+      {"stop", [](Task& task) { return task.stop(); }},
+      {"both halves",
+       [](Task& task) {
+         task.beginStop();
+         return task.finishStop(inSeconds(30));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    for (size_t run = 1; run <= 2; ++run) {
+      ASSERT_EQ(task.activate(), 0) << "run " << run;
+      ASSERT_TRUE(task.journal.waitCount("start", run));
+      EXPECT_TRUE(c.stop(task));
+      EXPECT_EQ(task.journal.count("end"), run);
+      EXPECT_EQ(task.threads(), 0);
+    }
+  }
 }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/any.hpp>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "ZRA_CPUMonitors.h"
 #include "ZRA_OS.h"
 #include "ZRA_Task.h"
+#include "ZRA_VMStructs.h"
 
 using std::chrono::milliseconds;
 using zra_test::FakeControl;
@@ -384,6 +387,7 @@ class SlowAccess : public ZRA_SlowTelemetryCollectorImpl {
 };
 class SingleAccess : public ZRA_SingleJVMTelemetryCollectorImpl {
  public:
+  using ZRA_SingleJVMTelemetryCollectorImpl::m_data;
   using ZRA_SingleJVMTelemetryCollectorImpl::refreshFrom;
 };
 class NonJvmAccess : public ZRA_NonJVMTelemetryCollectorImpl {
@@ -528,15 +532,18 @@ TEST(CollectorsSingleJvm, HeapDifferencesAreSignedAndRepeatDuringACollection) {
     const char* name;
     bool gcActive;
     ACE_UINT64 used, total;
-    TD::MEMORY_METRIC expected;  // free, total, used, allocated, released
+    TD::MEMORY_METRIC expected;  // free (not read), total, used, allocated, released
     float freeSlot;
   } steps[] = {
-      {"the first reading counts the whole used heap as allocated", false, 1000, 4000, {0, 4000, 1000, 1000, 0}, 3000},
-      {"growth is allocated", false, 1500, 4000, {0, 4000, 1500, 500, 0}, 2500},
-      {"shrinking is released", false, 400, 4200, {0, 4200, 400, 0, 1100}, 3800},
-      {"during a collection the last figures repeat with nothing moved", true, 9999, 1, {0, 4200, 400, 0, 0}, 3800},
-      {"an unchanged heap moves nothing", false, 400, 4200, {0, 4200, 400, 0, 0}, 3800},
-      {"used above total, read without a safepoint, leaves free at 0", false, 5000, 4200, {0, 4200, 5000, 4600, 0}, 0},
+      {"the first reading counts the whole used heap as allocated", false, 1000, 4000,
+       {std::nullopt, 4000, 1000, 1000, 0}, 3000},
+      {"growth is allocated", false, 1500, 4000, {std::nullopt, 4000, 1500, 500, 0}, 2500},
+      {"shrinking is released", false, 400, 4200, {std::nullopt, 4200, 400, 0, 1100}, 3800},
+      {"during a collection the last figures repeat with nothing moved", true, 9999, 1,
+       {std::nullopt, 4200, 400, 0, 0}, 3800},
+      {"an unchanged heap moves nothing", false, 400, 4200, {std::nullopt, 4200, 400, 0, 0}, 3800},
+      {"used above total, read without a safepoint, leaves free at 0", false, 5000, 4200,
+       {std::nullopt, 4200, 5000, 4600, 0}, 0},
   };
   TD::MEMORY_METRIC last = {};
   for (const Step& step : steps) {
@@ -552,6 +559,87 @@ TEST(CollectorsSingleJvm, HeapDifferencesAreSignedAndRepeatDuringACollection) {
     TD::MetricType folded = record;
     boost::apply_visitor(sample, folded);
     EXPECT_EQ(sample[TD::HEAP_FREE_BYTES], step.freeSlot);
+  }
+}
+
+namespace {
+
+// G1's heap as the single-JVM collector reads it: the used bytes in the
+// allocator's summary, none while the allocator pointer is null; the total in
+// the monitoring support's committed sizes, none without that object.
+class G1HeapFigures {
+ public:
+  G1HeapFigures() : m_heap(128), m_allocator(128), m_monitoring(128), m_heapPointer(m_heap.data()) {
+    auto& heap = VMCollectedHeap::offsets;
+    heap._collected_heap_addr = &m_heapPointer;
+    heap._summary_bytes_used = SUMMARY;
+    heap._allocator = ALLOCATOR;
+    heap._g1mm = G1MM;
+    VMG1MonitoringSupport::offsets = {EDEN, 8, SURVIVOR, 24, OLD, 40};
+    ZRA_AgentGlobal::VMGlobals.UseG1GC = true;
+  }
+  ~G1HeapFigures() {
+    VMCollectedHeap::offsets = {};
+    VMG1MonitoringSupport::offsets = {};
+    ZRA_AgentGlobal::VMGlobals.UseG1GC = false;
+  }
+
+  // What the next reading finds; none: that figure cannot be read.
+  void set(std::optional<size_t> used, std::optional<size_t> total) {
+    put(m_heap, ALLOCATOR, used ? m_allocator.data() : nullptr);
+    put(m_allocator, SUMMARY, used.value_or(0));
+    put(m_heap, G1MM, total ? m_monitoring.data() : nullptr);
+    // Eden, survivor and old committed add up to the total.
+    put(m_monitoring, EDEN, total.value_or(0) / 2);
+    put(m_monitoring, SURVIVOR, total.value_or(0) / 4);
+    put(m_monitoring, OLD, total.value_or(0) - total.value_or(0) / 2 - total.value_or(0) / 4);
+  }
+
+ private:
+  static constexpr ACE_INT32 ALLOCATOR = 32, SUMMARY = 48, G1MM = 64, EDEN = 0, SURVIVOR = 16, OLD = 32;
+
+  template <typename T>
+  static void put(std::vector<uint64_t>& object, ACE_INT32 offset, T value) {
+    std::memcpy(reinterpret_cast<char*>(object.data()) + offset, &value, sizeof(T));
+  }
+
+  std::vector<uint64_t> m_heap, m_allocator, m_monitoring;
+  void* m_heapPointer;
+};
+
+}  // namespace
+
+// A heap figure that cannot be read leaves its slot empty, and so do the
+// slots derived from it (free is total less used; allocated and released
+// come from the change of used); a true 0 is sent. The change of used counts
+// from the last reading of it.
+TEST(CollectorsSingleJvm, AnUnreadableHeapFigureLeavesItsSlotsEmpty) {
+  const float E = TD::NaN;
+  struct Tick {
+    const char* name;
+    std::optional<size_t> used, total;
+    float totalSlot, usedSlot, freeSlot, allocatedSlot, releasedSlot;
+  } ticks[] = {
+      {"both read: the first counts the whole used heap as allocated", 1000, 4000, 4000, 1000, 3000, 1000, 0},
+      {"used unread", std::nullopt, 4000, 4000, E, E, E, E},
+      {"used read again: its change since the last reading", 1500, 4000, 4000, 1500, 2500, 500, 0},
+      {"total unread", 1200, std::nullopt, E, 1200, E, 0, 300},
+      {"neither read", std::nullopt, std::nullopt, E, E, E, E, E},
+      {"used truly 0", 0, 4000, 4000, 0, 4000, 0, 1200},
+  };
+  G1HeapFigures g1;
+  SingleAccess collector;
+  for (const Tick& tick : ticks) {
+    SCOPED_TRACE(tick.name);
+    g1.set(tick.used, tick.total);
+    collector.m_data.clean();
+    EXPECT_TRUE(collector.doCollection());
+    const TD& sample = collector.m_data;
+    EXPECT_EQ(sample[TD::HEAP_TOTAL_BYTES], tick.totalSlot);
+    EXPECT_EQ(sample[TD::HEAP_USED_BYTES], tick.usedSlot);
+    EXPECT_EQ(sample[TD::HEAP_FREE_BYTES], tick.freeSlot);
+    EXPECT_EQ(sample[TD::HEAP_ALLOCATED_BYTES], tick.allocatedSlot);
+    EXPECT_EQ(sample[TD::HEAP_RELEASED_BYTES], tick.releasedSlot);
   }
 }
 

@@ -2,7 +2,9 @@
 # apm.config that is not a regular file (a fifo nobody writes to, a folder)
 # neither holds up the JVM nor is read: at start java reaches main, by attach
 # jcmd gets its answer, and the console says "config file not found.". A
-# regular file is still read (its log.path and appName name the log folder).
+# regular file is still read (its log.path and appName name the log folder),
+# unless it is larger than 1 MiB: then one console line names it and its
+# size, and the defaults hold (the log stays in its default folder).
 source "$(dirname "$0")/lib/attach.sh"
 
 # A JVM held up by the file must not outlive the case.
@@ -22,7 +24,23 @@ make_config() {
   fifo) mkfifo "$2" ;;
   folder) mkdir "$2" ;;
   file) printf 'log.path = %s # shared\nappName=shop\n' "$(dirname "$2")/conf-logs" >"$2" ;;
+  big)
+    make_config file "$2"
+    # A comment line pads it to 2 MiB.
+    local pad=$((BIG_SIZE - $(stat -c %s "$2") - 2))
+    { printf '#'; head -c "$pad" /dev/zero | tr '\0' x; echo; } >>"$2"
+    ;;
   esac
+}
+
+BIG_SIZE=2097152
+# expected_line <kind> <library>: the console line the kind gives.
+expected_line() {
+  if [ "$1" = big ]; then
+    echo "config file [$(dirname "$2")/../../apm.config] of $BIG_SIZE bytes is larger than 1048576 bytes , not read."
+  else
+    echo "config file not found."
+  fi
 }
 
 # start_case <name> <kind>: java -agentpath with the library and a Hello.
@@ -32,12 +50,20 @@ start_case() {
   make_config "$kind" "$dir/install/apm.config"
   out="$dir/java.out"
   mkdir -p "$dir/logs"
-  if [ "$kind" = file ]; then
+  case $kind in
+  file)
     "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib" -cp "$ZRA_TEST_CLASSES" zra.fixtures.Hello >"$out" 2>&1 &
-  else
+    ;;
+  big)
+    # Read, the file would name the log folder; refused, HOME and the option do.
+    HOME="$dir/home" \
+      "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib=appName=app" -cp "$ZRA_TEST_CLASSES" zra.fixtures.Hello >"$out" 2>&1 &
+    ;;
+  *)
     ZRA_LOG_FILE_PATH="$dir/logs" \
       "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib" -cp "$ZRA_TEST_CLASSES" zra.fixtures.Hello >"$out" 2>&1 &
-  fi
+    ;;
+  esac
   pid=$!
   JAVA_PID=$pid
   wait_for_text "$out" "hello from zra.fixtures.Hello" "$DEADLINE"
@@ -45,13 +71,21 @@ start_case() {
   JAVA_PID=
   cat "$out" >&2
   e2e_expect_line "$out" "ZRA agent injected to PID $pid"
-  if [ "$kind" = file ]; then
+  case $kind in
+  file)
     ! grep -qF "config file not found." "$out" || fail "$name: the regular file was not read"
     e2e_log_file "$dir/install/conf-logs/apm/instances/shop-default/logs/profiler" "$pid" >/dev/null
-  else
-    e2e_expect_line "$out" "config file not found."
+    ;;
+  big)
+    e2e_expect_line "$out" "$(expected_line "$kind" "$lib")"
+    e2e_log_file "$dir/home/apm/instances/app-default/logs/profiler" "$pid" >/dev/null
+    [ ! -e "$dir/install/conf-logs" ] || fail "$name: the oversized file's log.path was used"
+    ;;
+  *)
+    e2e_expect_line "$out" "$(expected_line "$kind" "$lib")"
     e2e_log_file "$dir/logs" "$pid" >/dev/null
-  fi
+    ;;
+  esac
 }
 
 # attach_case <name> <kind>: jcmd JVMTI.agent_load into a running application.
@@ -64,7 +98,7 @@ attach_case() {
     fail "$name: jcmd gave no answer within $DEADLINE s: $out"
   echo "$out" >&2
   grep -q "return code: 0" <<<"$out" || fail "$name: the attach failed: $out"
-  wait_for_line "$TARGET_OUT" "config file not found."
+  wait_for_line "$TARGET_OUT" "$(expected_line "$kind" "$lib")"
   wait_for_line "$(target_log)" "Agent has been injected successfuly"
   [ "$(target_ask ping)" = "pong" ] || fail "$name: the application does not answer"
   target_stop
@@ -75,8 +109,10 @@ cases=(
   "start fifo"
   "start folder"
   "start file"
+  "start big"
   "jcmd fifo"
   "jcmd folder"
+  "jcmd big"
 )
 for row in "${cases[@]}"; do
   read -r mode kind <<<"$row"
