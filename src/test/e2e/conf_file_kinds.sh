@@ -15,8 +15,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Far above a JVM start on a loaded machine; a blocked open never ends.
-DEADLINE=30
+# A JVM start's room on a loaded machine (jcmd starts a JVM of its own too);
+# a blocked open never ends.
+DEADLINE=120
 
 # make_config <kind> <file>
 make_config() {
