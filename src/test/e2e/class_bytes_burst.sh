@@ -6,7 +6,11 @@
 # ends in exactly one log line naming it: sent with the bytes, the error
 # answer sent in place of refused bytes, or lost; once the host takes answers
 # again it has exactly the answers those lines promise, and nothing for a
-# lost one. The reporter logs nothing of its own for these refusals.
+# lost one. The reporter logs nothing of its own for these refusals. The
+# requests come in bursts of 25, each once the previous one's conversations
+# have their lines: the answers wait for the host whatever the pace, while
+# the logger, which drops lines once 300 wait, never holds more than a burst's
+# lines, however slowly a loaded machine lets it write.
 source "$(dirname "$0")/lib/session.sh"
 
 JAR="$(dirname "$ZRA_JAVA")/jar"
@@ -15,9 +19,9 @@ mkdir -p "$E2E_ROOT/jars"
 "$JAR" cf "$E2E_ROOT/jars/host.jar" -C "$ZRA_TEST_CLASSES" com/quillmet
 CLASS=java/util/concurrent/ConcurrentHashMap
 N=500
-# The logger drops lines while 300 wait: requests 2 ms apart let it keep up,
-# and every conversation's line is checked.
-PAUSE_US=2000
+# A conversation logs at most ten lines (four of its own, six when it asks for
+# the class): 25 of them stay below the logger's 300.
+BURST=25
 
 TARGET_JAVA_OPTIONS=("-Xbootclasspath/a:$E2E_ROOT/jars/host.jar" "-agentpath:$lib")
 target_start burst
@@ -26,10 +30,6 @@ log=$(target_log)
 grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "start not handed over"
 wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
 
-grep -qx "held CompiledClassFile" <<<"$(target_ask hold CompiledClassFile)" || fail "no hold"
-grep -qx "sent $N" <<<"$(target_ask burst "$N $PAUSE_US $(class_request S1 'b-#####' "$CLASS")")" ||
-  fail "the burst was not handed over"
-
 # outcomes: "<sent|error|lost> <conversation>" for each line naming one.
 outcomes() {
   sed -n -e "s/.*\] Sending CompiledClassFile session : S1 conversation_id \(b-[0-9]*\)\$/sent \1/p" \
@@ -37,11 +37,18 @@ outcomes() {
     -e "s#.*\] Answer for class load request class $CLASS lost: the stream refused it session : S1 conversation_id \(b-[0-9]*\)\$#lost \1#p" \
     "$log"
 }
-end=$((SECONDS + 90))
-until [ "$(outcomes | wc -l)" -ge "$N" ]; do
-  [ "$SECONDS" -lt "$end" ] || fail "$(outcomes | wc -l) of $N conversations settled"
-  ! grep -qF "Logger has been throttled" "$TARGET_OUT" || fail "the logger dropped lines"
-  sleep 0.2
+
+grep -qx "held CompiledClassFile" <<<"$(target_ask hold CompiledClassFile)" || fail "no hold"
+template=$(class_request S1 'b-#####' "$CLASS")
+for ((first = 1; first <= N; first += BURST)); do
+  grep -qx "sent $BURST" <<<"$(target_ask burst "$first $BURST 0 $template")" ||
+    fail "the burst from $first was not handed over"
+  end=$((SECONDS + 90))
+  until [ "$(outcomes | wc -l)" -ge $((first + BURST - 1)) ]; do
+    [ "$SECONDS" -lt "$end" ] || fail "$(outcomes | wc -l) of $((first + BURST - 1)) conversations settled"
+    ! grep -qF "Logger has been throttled" "$TARGET_OUT" || fail "the logger dropped lines"
+    sleep 0.2
+  done
 done
 outcomes >"$E2E_ROOT/outcomes.txt"
 sent=$(grep -c '^sent ' "$E2E_ROOT/outcomes.txt" || true)
