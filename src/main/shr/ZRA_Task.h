@@ -164,7 +164,7 @@ class ZRA_StoppableTask : public ACE_TASK {
       std::lock_guard<std::mutex> guard(m_stopLock);
       if (!m_ran) return true;
     }
-    // Outside the lock: the thread may be starting a task of its own.
+    // Outside the lock: the thread takes it as it starts.
     if (!join()) return false;
     std::lock_guard<std::mutex> guard(m_stopLock);
     m_stopPending = false;
