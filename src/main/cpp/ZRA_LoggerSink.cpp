@@ -264,6 +264,7 @@ ZRA_LoggerFile_Sink::ZRA_LoggerFile_Sink(void*, ACE_UINT64 rotateSize)
       m_fileName(stampedName("%s_%u_%02u-%02u-%04u_%02u-%02u-%02u", nullptr)),
       m_rotateSize(rotateSize),
       m_size(0),
+      m_rotateAt(rotateSize),
       m_index(0),
       m_reopen(false) {}
 
@@ -362,7 +363,12 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
     bool truncate = !m_reopen && !(io_where.fallback && m_fallbackOpened);
     m_pFileDesc = openLogFile(io_path, truncate);
     if (m_pFileDesc != nullptr) {
-      m_size = 0;
+      // A file appended to counts what it holds toward the rotation. Only a
+      // reopen of the same file keeps a later rotation point (set when its
+      // rotation failed).
+      struct stat st;
+      m_size = ::fstat(fileno(m_pFileDesc), &st) == 0 ? static_cast<ACE_UINT64>(st.st_size) : 0;
+      if (!m_reopen) m_rotateAt = m_rotateSize;
       m_reopen = false;
       m_fileFallback = io_where.fallback;
       m_fallbackOpened = m_fallbackOpened || io_where.fallback;
@@ -417,7 +423,7 @@ void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
   }
   written();
   m_size += static_cast<ACE_UINT64>(printed);
-  if (m_size > m_rotateSize) rotate();
+  if (m_size > m_rotateAt) rotate();
 }
 
 void ZRA_LoggerFile_Sink::rotate() {
@@ -427,7 +433,10 @@ void ZRA_LoggerFile_Sink::rotate() {
   }
   // A current file that cannot become index 1 still holds the log: the next
   // record appends to it, and the rotation is tried again m_rotateSize bytes on.
-  if (std::rename(filePath(m_index).c_str(), filePath(1).c_str()) != 0) m_reopen = true;
+  if (std::rename(filePath(m_index).c_str(), filePath(1).c_str()) != 0) {
+    m_reopen = true;
+    m_rotateAt = m_size + m_rotateSize;
+  }
 }
 
 void ZRA_LoggerFile_Sink::write(const char* text) {

@@ -180,7 +180,8 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   std::atomic<int> m_alertFd;
   std::string m_fileName;
   const ACE_UINT64 m_rotateSize;
-  ACE_UINT64 m_size;
+  ACE_UINT64 m_size;      // bytes in the current file
+  ACE_UINT64 m_rotateAt;  // m_size past which it rotates
   unsigned m_index : 2;
   bool m_reopen;  // a reopen after a failed write appends
 };

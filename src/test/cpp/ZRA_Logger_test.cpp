@@ -42,6 +42,11 @@ std::string fallbackFileIn(const TempDir& dir) {
   return folder + "/" + fileSink().fileName() + "_0.log";
 }
 
+bool entryExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
 std::string threadNames() {
   std::string names;
   for (auto& tid : zra_test::listDir("/proc/self/task")) names += zra_test::readFile("/proc/self/task/" + tid + "/comm");
@@ -810,4 +815,42 @@ TEST(FileLogger, AlertTextsDuringRotationsLandOnlyInLogFiles) {
   std::string logged;
   for (const std::string& name : zra_test::listDir(logs.path())) logged += zra_test::readFile(logs.path() + "/" + name);
   EXPECT_NE(logged.find("alert text\n"), std::string::npos);
+}
+
+// A file the log appends to again after a failed write holds bytes already:
+// they count toward the rotation, so the first record that carries the file
+// past the size rotates it.
+TEST(FileLogger, RotationCountsWhatAReopenedFileHolds) {
+  signal(SIGXFSZ, SIG_IGN);
+  TempDir dir;
+  ZRA_LoggerFile_Sink sink(nullptr, 4096);
+  sink.setLoggerPath(dir.path());
+  ZRA_LogItem kilobyte(ZRA_Logger::LL_INFO);
+  kilobyte << std::string(1000, 'k');
+  for (int i = 0; i < 3; ++i) sink.write(kilobyte);
+  struct stat st;
+  ASSERT_EQ(stat(sink.filePath(0).c_str(), &st), 0);
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(st.st_size) + 100;
+  {
+    // The size limit holds for the file that captures the console's FATAL
+    // line too: a fresh one is far below it.
+    zra_test::FdCapture console(STDOUT_FILENO);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    sink.write(kilobyte);
+    setrlimit(RLIMIT_FSIZE, &old);
+    ZRA_Logger::drain();
+    ASSERT_NE(console.text().find("Failed to write to file [" + sink.filePath(0) + "] , error File too large"),
+              std::string::npos)
+        << console.text();
+  }
+  ASSERT_FALSE(entryExists(sink.filePath(1)));
+
+  ZRA_LogItem next(ZRA_Logger::LL_INFO);
+  next << "next " << std::string(1000, 'n');
+  sink.write(next);
+  EXPECT_NE(zra_test::readFile(sink.filePath(1)).find("]: next "), std::string::npos) << "no rotation";
+  EXPECT_FALSE(entryExists(sink.filePath(0)));
 }
