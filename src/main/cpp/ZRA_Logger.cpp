@@ -102,6 +102,10 @@ void ZRA_Logger::drain(std::chrono::milliseconds limit) {
 // sinks stay: JVM threads may still log while the process exits, and their
 // records are dropped.
 ZRA_Logger::AtExit::~AtExit() {
+  // Records that wait for a folder until the deadline set when the JVM became
+  // ready go to the fallback folder now, as they would have then.
+  ZRA_Logger* file = ms_published[LG_FILE].load(std::memory_order_acquire);
+  if (file != nullptr) file->m_sinkSP->startDueNow();
   drain(DRAIN_LIMIT);
   for (auto& published : ms_published) {
     ZRA_Logger* logger = published.load(std::memory_order_acquire);

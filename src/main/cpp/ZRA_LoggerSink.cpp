@@ -102,10 +102,12 @@ void ZRA_LoggerBase_Sink::startGate() {
   while (!m_start && !m_close) {
     auto now = std::chrono::steady_clock::now();
     if (m_startByArmed && now >= m_startBy) {
-      m_startByArmed = false;
       lock.unlock();
       startOverdue();
       lock.lock();
+      // Disarmed only once the gate is open: a drain in between finds the one
+      // or the other.
+      m_startByArmed = false;
       continue;
     }
     auto wake = now + std::chrono::seconds(1);
@@ -132,6 +134,16 @@ void ZRA_LoggerBase_Sink::startBy(std::chrono::steady_clock::time_point deadline
   m_gateCond.notify_all();
 }
 
+void ZRA_LoggerBase_Sink::startDueNow() {
+  if (m_pid != ::getpid()) return;
+  {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    if (m_start || !m_startByArmed) return;
+    m_startBy = std::chrono::steady_clock::now();
+  }
+  m_gateCond.notify_all();
+}
+
 bool ZRA_LoggerBase_Sink::waitRunning(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(m_gateLock);
   return m_gateCond.wait_for(lock, limit, [this] { return m_running.load(); });
@@ -154,7 +166,11 @@ void ZRA_LoggerBase_Sink::joinAtExit(std::chrono::milliseconds limit) {
 }
 
 bool ZRA_LoggerBase_Sink::drain(std::chrono::steady_clock::time_point deadline) {
-  if (!m_start || m_close || !m_running || m_left || m_pid != ::getpid()) return false;
+  if (m_close || !m_running || m_left || m_pid != ::getpid()) return false;
+  {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    if (!m_start && !(m_startByArmed && m_startBy <= deadline)) return false;
+  }
   ACE_UINT64 seq = m_drainSeq.fetch_add(1) + 1;
   try {
     DrainMark* mark = new DrainMark(seq);

@@ -47,6 +47,10 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   // Any thread: the gate opens by `deadline` at the latest; if it is still
   // closed then, the sink's thread calls startOverdue(). The first call wins.
   void startBy(std::chrono::steady_clock::time_point deadline);
+  // The process exits: a startBy deadline still ahead falls due now, so that
+  // what waits is written as it would have been then. Nothing in a forked
+  // child.
+  void startDueNow();
 
   // Waits until the thread has entered svc(), so that no thread is still in
   // ACE's start-up code if the process exits right after.
@@ -58,8 +62,8 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   void joinAtExit(std::chrono::milliseconds limit);
   // Any thread but the sink's: waits until the records queued before the call
   // are written, or until `deadline`. False at once when they cannot be (the
-  // start gate is closed, the sink is closed, or this is a forked child,
-  // which has no sink thread).
+  // start gate is closed and no startBy deadline falls due by `deadline`, the
+  // sink is closed, or this is a forked child, which has no sink thread).
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  protected:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "JvmHarness.h"
+#include "TaskTestUtil.h"
 #include "TestUtil.h"
 #include "ZRA_Agent.h"
 #include "ZRA_AgentGlobal.h"
@@ -153,6 +154,9 @@ class EntryGate : public ::testing::TestWithParam<GateCase> {};
 // The attached agent's threads wait at the JVM-ready gate: the entry point
 // opens it only once the agent has opened and is active.
 TEST_P(EntryGate, OpensOnlyAfterTheAgentOpenedAndWasActivated) {
+  // Opening the gate starts the file log's deadline: the lines go to a folder
+  // of the test's own, not to /tmp at the exit.
+  zra_test::LogDir logs;
   const GateCase& c = GetParam();
   buildStandIns();
   g_behaviour.openSucceeds = c.openSucceeds;

@@ -47,6 +47,14 @@ bool entryExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Waits up to 10 s for the child to exit, killing it after that; true when
+// it exited in time.
+bool exitsInTime(pid_t child, int& status) {
+  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
+  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  return exited;
+}
+
 std::string threadNames() {
   std::string names;
   for (auto& tid : zra_test::listDir("/proc/self/task")) names += zra_test::readFile("/proc/self/task/" + tid + "/comm");
@@ -454,8 +462,7 @@ TEST(Logger, ProcessExitsPromptlyWithLoggersRunning) {
     std::exit(0);
   }
   int status = -1;
-  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
-  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  bool exited = exitsInTime(child, status);
   EXPECT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -484,8 +491,7 @@ TEST(Logger, ExitWritesWhatStillWaits) {
     std::exit(0);
   }
   int status = -1;
-  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
-  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  bool exited = exitsInTime(child, status);
   ASSERT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -853,4 +859,30 @@ TEST(FileLogger, RotationCountsWhatAReopenedFileHolds) {
   sink.write(next);
   EXPECT_NE(zra_test::readFile(sink.filePath(1)).find("]: next "), std::string::npos) << "no rotation";
   EXPECT_FALSE(entryExists(sink.filePath(0)));
+}
+
+// With no folder named, records wait for the deadline set when the JVM became
+// ready; a process that exits before it writes them into the fallback file.
+TEST(Logger, ExitWritesWhatWaitsForAFolderIntoTheFallbackFile) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/fallback";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("ZRA_LOG_FILE_PATH");
+    mkdir(folder.c_str(), 0700);
+    fileSink().setFallbackFolder(folder);
+    for (int i = 0; i < 20; ++i) ZRA_LOG_INFO("waits " << i);
+    ZRA_Logger::startFileLogBy(std::chrono::minutes(1));
+    std::exit(0);
+  }
+  int status = -1;
+  bool exited = exitsInTime(child, status);
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto names = zra_test::listDir(folder);
+  ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+  auto written = zra_test::lines(zra_test::readFile(folder + "/" + names[0]));
+  ASSERT_EQ(written.size(), 20u);
+  EXPECT_NE(written.back().find("] waits 19"), std::string::npos);
 }
