@@ -27,10 +27,12 @@ const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the messag
 constexpr std::chrono::milliseconds SINK_START_LIMIT(5000);
 constexpr std::chrono::milliseconds SINK_EXIT_LIMIT(1000);
 
-// ZRA_LOG_FILE_PATH, when set, wins over any folder given.
+// ZRA_LOG_FILE_PATH, when set, wins over any folder given. Inside a shared
+// folder such as /tmp only a folder of our own, reached through no link, is
+// used: another user could otherwise send the log elsewhere.
 void giveFolder(ZRA_LoggerFile_Sink& sink, std::string folder) {
   if (const char* forced = std::getenv("ZRA_LOG_FILE_PATH")) folder = forced;
-  bool usable = ZRA_Utils::checkPath(folder);
+  bool usable = ZRA_Utils::checkPath(folder) && ZRA_Utils::ownedBelowShared(folder);
   sink.setLoggerPath(folder, usable);
 }
 
@@ -102,6 +104,10 @@ void ZRA_Logger::drain(std::chrono::milliseconds limit) {
 // sinks stay: JVM threads may still log while the process exits, and their
 // records are dropped.
 ZRA_Logger::AtExit::~AtExit() {
+  // Records that wait for a folder until the deadline set when the JVM became
+  // ready go to the fallback folder now, as they would have then.
+  ZRA_Logger* file = ms_published[LG_FILE].load(std::memory_order_acquire);
+  if (file != nullptr) file->m_sinkSP->startDueNow();
   drain(DRAIN_LIMIT);
   for (auto& published : ms_published) {
     ZRA_Logger* logger = published.load(std::memory_order_acquire);

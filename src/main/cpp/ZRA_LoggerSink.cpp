@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,19 @@
 #include <cstring>
 #include <ctime>
 
+#include "ZRA_Utils.h"
 #include "securec.h"
 
 namespace {
 
 const char LOG_FILE_PREFIX[] = "ZRA";
+const char RAW_FOLDER[] = "/tmp";
+constexpr mode_t LOG_FILE_MODE = 0640;
+constexpr mode_t SHARED_LOG_FILE_MODE = 0600;
+// Names of our own tried when the log file's name in a shared folder is
+// taken; each is taken only by chance, or by someone who saw it made.
+constexpr int OWN_NAME_ATTEMPTS = 100;
+constexpr size_t OWN_NAME_CHARS = 6;
 
 // "<prefix>_<pid>_<dd>-<mm>-<yyyy>_<HH>-<MM>-<SS>" in local time.
 std::string stampedName(const char* format, const char* dir) {
@@ -48,6 +57,24 @@ class DrainMark : public ACE_Message_Block {
  private:
   ACE_UINT64 m_seq;
 };
+
+// OWN_NAME_CHARS letters and digits that others cannot foresee.
+std::string randomSuffix() {
+  static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[OWN_NAME_CHARS];
+  if (::getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+    // No entropy yet: the clock's nanoseconds still differ at each attempt.
+    auto ticks = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(ticks);
+      ticks = ticks * 6364136223846793005ULL + 1442695040888963407ULL;
+      ticks ^= ticks >> 29;
+    }
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) suffix += ALPHABET[b % (sizeof(ALPHABET) - 1)];
+  return suffix;
+}
 
 void writeAll(int fd, const char* text) {
   size_t left = std::strlen(text);
@@ -102,10 +129,12 @@ void ZRA_LoggerBase_Sink::startGate() {
   while (!m_start && !m_close) {
     auto now = std::chrono::steady_clock::now();
     if (m_startByArmed && now >= m_startBy) {
-      m_startByArmed = false;
       lock.unlock();
       startOverdue();
       lock.lock();
+      // Disarmed only once the gate is open: a drain in between finds the one
+      // or the other.
+      m_startByArmed = false;
       continue;
     }
     auto wake = now + std::chrono::seconds(1);
@@ -132,6 +161,16 @@ void ZRA_LoggerBase_Sink::startBy(std::chrono::steady_clock::time_point deadline
   m_gateCond.notify_all();
 }
 
+void ZRA_LoggerBase_Sink::startDueNow() {
+  if (m_pid != ::getpid()) return;
+  {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    if (m_start || !m_startByArmed) return;
+    m_startBy = std::chrono::steady_clock::now();
+  }
+  m_gateCond.notify_all();
+}
+
 bool ZRA_LoggerBase_Sink::waitRunning(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(m_gateLock);
   return m_gateCond.wait_for(lock, limit, [this] { return m_running.load(); });
@@ -154,7 +193,11 @@ void ZRA_LoggerBase_Sink::joinAtExit(std::chrono::milliseconds limit) {
 }
 
 bool ZRA_LoggerBase_Sink::drain(std::chrono::steady_clock::time_point deadline) {
-  if (!m_start || m_close || !m_running || m_left || m_pid != ::getpid()) return false;
+  if (m_close || !m_running || m_left || m_pid != ::getpid()) return false;
+  {
+    std::lock_guard<std::mutex> gate(m_gateLock);
+    if (!m_start && !(m_startByArmed && m_startBy <= deadline)) return false;
+  }
   ACE_UINT64 seq = m_drainSeq.fetch_add(1) + 1;
   try {
     DrainMark* mark = new DrainMark(seq);
@@ -216,16 +259,32 @@ int ZRA_LoggerBase_Sink::svc() {
   return 0;
 }
 
-FILE* ZRA_LoggerBase_Sink::openLogFile(const std::string& path, bool truncate) {
+FILE* ZRA_LoggerBase_Sink::openLogFile(const std::string& path, bool truncate, bool shared) {
   // No symbolic link is followed, a FIFO does not block, and a file that is
   // not ours is neither emptied nor written.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-  if (fd < 0) return nullptr;
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    errno = EPERM;
-    return nullptr;
+  if (shared) {
+    // Others may have put anything at the name, a hard link to a file of ours
+    // included: only a file made here now, or one of ours that has no other
+    // name, is written.
+    fd = truncate ? -1 : ::open(path.c_str(), flags);
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, SHARED_LOG_FILE_MODE);
+    if (fd < 0) return nullptr;
+    truncate = false;
+  } else {
+    fd = ::open(path.c_str(), flags | O_CREAT, LOG_FILE_MODE);
+    if (fd < 0) return nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      errno = EPERM;
+      return nullptr;
+    }
   }
   ::fcntl(fd, F_SETFL, O_APPEND);
   if (truncate && ::ftruncate(fd, 0) != 0) {
@@ -286,7 +345,9 @@ void ZRA_LoggerFile_Sink::setLoggerPath(const std::string& folder, bool usable) 
       if (folder != m_unusable) m_episode = false;
     } else {
       // Said once while the same folder stays unusable.
-      if (!m_episode || m_unusable != folder) fallbackFile = filePathIn(m_fallbackFolder, m_index);
+      if (!m_episode || m_unusable != folder) {
+        fallbackFile = pathOf(m_fallbackFolder, baseIn(m_fallbackFolder), m_index);
+      }
       m_loggerPath = m_fallbackFolder;
       m_fallback = true;
       m_episode = true;
@@ -324,11 +385,20 @@ ZRA_LoggerFile_Sink::Where ZRA_LoggerFile_Sink::where() {
 
 std::string ZRA_LoggerFile_Sink::loggerPath() { return where().folder; }
 
-std::string ZRA_LoggerFile_Sink::filePathIn(const std::string& folder, unsigned index) const {
-  return folder + "/" + m_fileName + "_" + std::to_string(index) + ".log";
+const std::string& ZRA_LoggerFile_Sink::baseIn(const std::string& folder) const {
+  return !m_ownName.empty() && folder == m_ownFolder ? m_ownName : m_fileName;
 }
 
-std::string ZRA_LoggerFile_Sink::filePath(unsigned index) { return filePathIn(loggerPath(), index); }
+std::string ZRA_LoggerFile_Sink::pathOf(const std::string& folder, const std::string& base, unsigned index) {
+  return folder + "/" + base + "_" + std::to_string(index) + ".log";
+}
+
+std::string ZRA_LoggerFile_Sink::pathIn(const std::string& folder, unsigned index) {
+  std::lock_guard<std::mutex> guard(m_pathLock);
+  return pathOf(folder, baseIn(folder), index);
+}
+
+std::string ZRA_LoggerFile_Sink::filePath(unsigned index) { return pathIn(loggerPath(), index); }
 
 bool ZRA_LoggerFile_Sink::fallBackFrom(const Where& failed) {
   std::lock_guard<std::mutex> guard(m_pathLock);
@@ -361,7 +431,9 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
     // The first open empties the file; a reopen after a failed write, and a
     // later fallback file, append.
     bool truncate = !m_reopen && !(io_where.fallback && m_fallbackOpened);
-    m_pFileDesc = openLogFile(io_path, truncate);
+    bool shared = ZRA_Utils::isSharedFolder(io_where.folder);
+    m_pFileDesc = openLogFile(io_path, truncate, shared);
+    if (m_pFileDesc == nullptr && shared && errno == EEXIST) m_pFileDesc = openOwnName(io_where, io_path);
     if (m_pFileDesc != nullptr) {
       // A file appended to counts what it holds toward the rotation. Only a
       // reopen of the same file keeps a later rotation point (set when its
@@ -394,7 +466,7 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
     const std::string failedPath = io_path;
     bool report = fallBackFrom(io_where);
     io_where = where();
-    io_path = filePathIn(io_where.folder, m_index);
+    io_path = pathIn(io_where.folder, m_index);
     if (report) {
       ZRA_LOG(LG_CONSOLE, LL_FATAL,
               "Failed to open file [" << failedPath << "] for writing , error " << std::strerror(err)
@@ -404,18 +476,43 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
   return false;
 }
 
+FILE* ZRA_LoggerFile_Sink::openOwnName(Where& io_where, std::string& io_path) {
+  for (int attempt = 0; attempt < OWN_NAME_ATTEMPTS; ++attempt) {
+    std::string base = m_fileName + "_" + randomSuffix();
+    std::string path = pathOf(io_where.folder, base, m_index);
+    FILE* file = openLogFile(path, true, true);
+    if (file == nullptr) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_pathLock);
+      m_ownFolder = io_where.folder;
+      m_ownName = base;
+    }
+    ZRA_LOG(LG_CONSOLE, LL_ERROR, "Log file [" << io_path << "] is taken , logging to [" << path << "] instead");
+    io_path = path;
+    return file;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
 void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
   Where at = where();
   // A folder named since the fallback file opened takes over at once.
   if (m_pFileDesc != nullptr && m_fileFallback && !at.fallback) forgetFile();
-  std::string path = filePathIn(at.folder, m_index);
-  if (m_pFileDesc == nullptr && !openCurrent(at, path)) return;
+  if (m_pFileDesc == nullptr) {
+    std::string path = pathIn(at.folder, m_index);
+    if (!openCurrent(at, path)) return;
+    m_filePath = path;
+  }
   int printed = std::fprintf(m_pFileDesc, "%s\n", formatMessage(item));
   // The data reaches the file at the flush: a full disk or a size limit shows there.
   if (printed < 0 || std::fflush(m_pFileDesc) != 0) {
     int err = errno;
     if (firstFailure()) {
-      ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to write to file [" << path << "] , error " << std::strerror(err));
+      ZRA_LOG(LG_CONSOLE, LL_FATAL, "Failed to write to file [" << m_filePath << "] , error " << std::strerror(err));
     }
     forgetFile();
     m_reopen = true;
@@ -447,7 +544,7 @@ void ZRA_LoggerFile_Sink::write(const char* text) {
 ZRA_RawFileWriter_Sink::ZRA_RawFileWriter_Sink(void*)
     : ZRA_LoggerBase_Sink("ZRALoggerR", true),
       m_pFileDesc(nullptr),
-      m_fileName(stampedName("%s/%s_%u_%02u-%02u-%04u_%02u-%02u-%02u.data", "/tmp")),
+      m_fileName(stampedName("%s/%s_%u_%02u-%02u-%04u_%02u-%02u-%02u.data", RAW_FOLDER)),
       m_reopen(false) {}
 
 ZRA_RawFileWriter_Sink::~ZRA_RawFileWriter_Sink() {
@@ -456,7 +553,7 @@ ZRA_RawFileWriter_Sink::~ZRA_RawFileWriter_Sink() {
 
 void ZRA_RawFileWriter_Sink::write(const ZRA_LogItem& item) {
   if (m_pFileDesc == nullptr) {
-    m_pFileDesc = openLogFile(m_fileName, !m_reopen);
+    m_pFileDesc = openLogFile(m_fileName, !m_reopen, ZRA_Utils::isSharedFolder(RAW_FOLDER));
     if (m_pFileDesc == nullptr) {
       int err = errno;
       if (firstFailure()) {

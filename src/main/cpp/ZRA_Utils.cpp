@@ -2,6 +2,7 @@
 
 #include <ace/OS_NS_sys_time.h>
 #include <dlfcn.h>
+#include <limits.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,10 @@ int findCopy(struct dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
+bool isShared(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
 }  // namespace
 
 bool ZRA_Utils::getAgentLibPath(std::string& o_path) {
@@ -165,6 +170,38 @@ bool ZRA_Utils::checkPath(std::string& o_path) {
     }
   }
   return isFolder(o_path);
+}
+
+bool ZRA_Utils::isSharedFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && isShared(st);
+}
+
+bool ZRA_Utils::ownedBelowShared(const std::string& path) {
+  if (path.empty()) return false;
+  std::string full = path;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    full = std::string(cwd) + "/" + path;
+  }
+  std::string walked;
+  bool shared = false;
+  for (size_t at = 0; at < full.size();) {
+    size_t end = full.find('/', at);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    walked += "/" + part;
+    struct stat st;
+    if (::lstat(walked.c_str(), &st) != 0) return false;
+    // lstat: a link is not a folder here.
+    if (shared && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) return false;
+    if (S_ISLNK(st.st_mode) && ::stat(walked.c_str(), &st) != 0) return false;
+    shared = shared || isShared(st);
+  }
+  return true;
 }
 
 ACE_UINT64 zra::utils::wallClockMs() { return static_cast<ACE_UINT64>(toMillis(ACE_OS::gettimeofday())); }

@@ -82,7 +82,8 @@ class ZRA_Logger : private boost::noncopyable {
   static void startFileLogBy(std::chrono::milliseconds limit = FOLDER_LIMIT);
 
   // Waits until the records queued so far are written, by every sink that
-  // can write them (the file sink only once it has its folder), for at most
+  // can write them (the file sink only once it has its folder, or its
+  // startFileLogBy deadline falls within `limit`), for at most
   // `limit` in all. Any thread but a sink's; a failed start and the process
   // exit call it, so that their last lines survive.
   static void drain(std::chrono::milliseconds limit = DRAIN_LIMIT);
@@ -90,7 +91,9 @@ class ZRA_Logger : private boost::noncopyable {
   const LoggerSink& sink() const { return m_sinkSP; }
 
  private:
-  // At process exit: drains, then ends and joins the sink threads.
+  // At process exit: drains (the file log falls back at once if its
+  // startFileLogBy deadline is still ahead), then ends and joins the sink
+  // threads.
   struct AtExit {
     ~AtExit();
   };

@@ -47,6 +47,10 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   // Any thread: the gate opens by `deadline` at the latest; if it is still
   // closed then, the sink's thread calls startOverdue(). The first call wins.
   void startBy(std::chrono::steady_clock::time_point deadline);
+  // The process exits: a startBy deadline still ahead falls due now, so that
+  // what waits is written as it would have been then. Nothing in a forked
+  // child.
+  void startDueNow();
 
   // Waits until the thread has entered svc(), so that no thread is still in
   // ACE's start-up code if the process exits right after.
@@ -58,14 +62,17 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   void joinAtExit(std::chrono::milliseconds limit);
   // Any thread but the sink's: waits until the records queued before the call
   // are written, or until `deadline`. False at once when they cannot be (the
-  // start gate is closed, the sink is closed, or this is a forked child,
-  // which has no sink thread).
+  // start gate is closed and no startBy deadline falls due by `deadline`, the
+  // sink is closed, or this is a forked child, which has no sink thread).
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  protected:
-  // Opens a log file for writing without following a symbolic link; an
+  // Opens a log file for writing without following a symbolic link. In a
+  // folder others share (`shared`), a new file is made with O_EXCL and mode
+  // 0600, and only our own regular file with one link is appended to (when
+  // not `truncate`); errno EEXIST then says the name is taken. Elsewhere an
   // existing file is emptied only when `truncate` and it is our own.
-  static FILE* openLogFile(const std::string& path, bool truncate);
+  static FILE* openLogFile(const std::string& path, bool truncate, bool shared);
   void startGate();
   // Any thread: lets the sink's thread take records.
   void openGate();
@@ -106,7 +113,9 @@ class ZRA_LoggerConsole_Sink : public ZRA_LoggerBase_Sink {
 // fallback folder, "/tmp", with one console line per episode; so does a start
 // gate left closed past its startBy deadline, silently. A folder named while
 // the fallback file is open takes over from the next record; any other file
-// stays open until it rotates or fails.
+// stays open until it rotates or fails. In a shared folder (as /tmp) a name
+// that someone else took is left alone: the files there take a base name of
+// our own making instead, with one console line.
 class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
  public:
   static constexpr ACE_UINT64 ROTATE_SIZE = 20ULL * 1024 * 1024;
@@ -151,10 +160,19 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
     ACE_UINT64 named;  // setLoggerPath calls so far
   };
   Where where();
-  std::string filePathIn(const std::string& folder, unsigned index) const;
+  static std::string pathOf(const std::string& folder, const std::string& base, unsigned index);
+  // Path of the log file with the given index in `folder`.
+  std::string pathIn(const std::string& folder, unsigned index);
+  // The log files' base name in `folder`: m_fileName, or the one made when
+  // that was taken there. Under m_pathLock.
+  const std::string& baseIn(const std::string& folder) const;
   // Sink thread: opens the current file, falling back once when the folder
   // named cannot take it; false when no file opened.
   bool openCurrent(Where& io_where, std::string& io_path);
+  // Sink thread: io_path in the shared folder is taken by someone else. Makes
+  // a file under a base name of our own there, which later files in that
+  // folder keep; null, with errno, when none could be made.
+  FILE* openOwnName(Where& io_where, std::string& io_path);
   // Sink thread: the folder `failed` could not take a file; unless another
   // was named since, the log goes to the fallback folder. True when that
   // starts an episode, which the caller reports.
@@ -173,8 +191,13 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   bool m_episode;          // a folder named could not be used, and none since could
   std::string m_unusable;  // that folder
   ACE_UINT64 m_named;      // setLoggerPath calls so far
+  // The shared folder where m_fileName was taken, and the base name made there.
+  std::string m_ownFolder;
+  std::string m_ownName;
   // Sink thread.
   FILE* m_pFileDesc;
+  // m_pFileDesc's path.
+  std::string m_filePath;
   bool m_fileFallback;    // m_pFileDesc is in the fallback folder
   bool m_fallbackOpened;  // a fallback file was opened before: a later one appends
   std::atomic<int> m_alertFd;

@@ -122,6 +122,15 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
   // True when the path is a folder, creating its missing parts with mode 0775.
   static bool checkPath(std::string& o_path);
 
+  // True when others may make names in the folder and it keeps them from
+  // each other: world-writable and sticky, as /tmp.
+  static bool isSharedFolder(const std::string& path);
+
+  // False when a part of the path below a shared folder is a link, not a
+  // folder, or another user's: whoever made it could change where it leads.
+  // A relative path is taken from the working folder.
+  static bool ownedBelowShared(const std::string& path);
+
   // MurmurHash3_x86_32.
   static ACE_UINT32 murmurhash3(const char* key, ACE_UINT32 len, ACE_UINT32 seed);
 

@@ -63,6 +63,9 @@ TYPED_TEST_SUITE(AgentTaskJvm, Models);
 }  // namespace
 
 TYPED_TEST(AgentTaskJvm, AttachesAsADaemonJavaSeesAndDetachesOnStop) {
+  // Opening the gate starts the file log's deadline: the lines go to a folder
+  // of the test's own, not to /tmp at the exit.
+  zra_test::LogDir logs;
   ZRA_AgentGlobal::data()->notify_jvm_is_ready();
   JvmProbe<TypeParam> task;
   offerWork(task);

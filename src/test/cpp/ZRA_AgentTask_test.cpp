@@ -159,6 +159,9 @@ TYPED_TEST(AgentTaskTest, AFailedAttachRunsNoLoop) {
 
 // A JVM that never becomes ready must not make stopping (unloading) hang.
 TYPED_TEST(AgentTaskTest, StoppingATaskHeldAtTheGateJoinsIt) {
+  // Opening the gate starts the file log's deadline: the lines go to a folder
+  // of the test's own, not to /tmp at the exit.
+  LogDir logs;
   Probe<TypeParam> task;
   offerWork(task);
   ASSERT_EQ(task.activate(), 0);
@@ -210,6 +213,9 @@ class Meeting {
 // The unload's bound: a thread still busy at the deadline is left running,
 // with the gate released, and a later finishStop joins it.
 TYPED_TEST(AgentTaskTest, AThreadBusyPastTheDeadlineIsLeftRunningAndJoinedLater) {
+  // Opening the gate starts the file log's deadline: the lines go to a folder
+  // of the test's own, not to /tmp at the exit.
+  LogDir logs;
   zra_test::Gate busy;
   Probe<TypeParam> task;
   task.m_holdInHandle = &busy;
@@ -236,6 +242,9 @@ TYPED_TEST(AgentTaskTest, AThreadBusyPastTheDeadlineIsLeftRunningAndJoinedLater)
 // Every loop ends before any thread is waited for: each doPreStop here waits
 // for the other's, which only a stop of both at once lets come.
 TYPED_TEST(AgentTaskTest, StoppedTogetherTheThreadsEndSideBySide) {
+  // Opening the gate starts the file log's deadline: the lines go to a folder
+  // of the test's own, not to /tmp at the exit.
+  LogDir logs;
   Meeting meeting;
   std::atomic<int> met{0};
   Probe<TypeParam> one("ZRA_One");

@@ -161,6 +161,9 @@ class EntryGate : public ::testing::TestWithParam<GateCase> {};
 // once the stream opened when the agent then fails, so that the stream's
 // threads answer what the host agent sends; never when the stream failed.
 TEST_P(EntryGate, OpensOnceTheStreamOpened) {
+  // Opening the gate starts the file log's deadline: the lines go to a folder
+  // of the test's own, not to /tmp at the exit.
+  zra_test::LogDir logs;
   const GateCase& c = GetParam();
   buildStandIns();
   g_behaviour.streamOpenSucceeds = c.streamOpenSucceeds;

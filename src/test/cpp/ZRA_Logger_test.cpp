@@ -42,9 +42,29 @@ std::string fallbackFileIn(const TempDir& dir) {
   return folder + "/" + fileSink().fileName() + "_0.log";
 }
 
+// A folder others can write in and that keeps their names apart, as /tmp:
+// world-writable and sticky.
+std::string sharedFolderIn(const std::string& dir) {
+  std::string folder = dir + "/shared";
+  mkdir(folder.c_str(), 0700);
+  chmod(folder.c_str(), 01777);
+  return folder;
+}
+
+// Another local user, as far as ownership goes.
+constexpr uid_t OTHER_USER = 65534;
+
 bool entryExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits up to 10 s for the child to exit, killing it after that; true when
+// it exited in time.
+bool exitsInTime(pid_t child, int& status) {
+  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
+  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  return exited;
 }
 
 std::string threadNames() {
@@ -454,8 +474,7 @@ TEST(Logger, ProcessExitsPromptlyWithLoggersRunning) {
     std::exit(0);
   }
   int status = -1;
-  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
-  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  bool exited = exitsInTime(child, status);
   EXPECT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -484,8 +503,7 @@ TEST(Logger, ExitWritesWhatStillWaits) {
     std::exit(0);
   }
   int status = -1;
-  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
-  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  bool exited = exitsInTime(child, status);
   ASSERT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -687,6 +705,40 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"EmptyPath", [](const std::string&) { return std::string(); },
                      [](const std::string&, const std::string& fallbackFile, const std::string&) {
                        return "] Log folder [] cannot be used , logging to [" + fallbackFile + "] instead";
+                     }},
+        // Inside a shared folder only a folder of our own, reached through no
+        // link, is used: the one who made it could send the log elsewhere.
+        FallbackCase{"OthersFolderInASharedFolder",
+                     [](const std::string& dir) {
+                       std::string theirs = sharedFolderIn(dir) + "/theirs";
+                       mkdir(theirs.c_str(), 0755);
+                       if (chown(theirs.c_str(), OTHER_USER, OTHER_USER) != 0) return std::string();
+                       return theirs;
+                     },
+                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
+                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
+                     }},
+        FallbackCase{"OwnFolderInOthersFolderInASharedFolder",
+                     [](const std::string& dir) {
+                       std::string theirs = sharedFolderIn(dir) + "/theirs";
+                       mkdir(theirs.c_str(), 0777);
+                       mkdir((theirs + "/mine").c_str(), 0700);
+                       if (chown(theirs.c_str(), OTHER_USER, OTHER_USER) != 0) return std::string();
+                       return theirs + "/mine";
+                     },
+                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
+                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
+                     }},
+        FallbackCase{"LinkInASharedFolder",
+                     [](const std::string& dir) {
+                       std::string own = dir + "/own";
+                       mkdir(own.c_str(), 0700);
+                       std::string link = sharedFolderIn(dir) + "/link";
+                       if (symlink(own.c_str(), link.c_str()) != 0) return std::string();
+                       return link;
+                     },
+                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
+                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
                      }}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 
@@ -817,6 +869,106 @@ TEST(FileLogger, AlertTextsDuringRotationsLandOnlyInLogFiles) {
   EXPECT_NE(logged.find("alert text\n"), std::string::npos);
 }
 
+// Something another user put at the log file's name in a shared folder (as
+// /tmp, where the fallback file's name can be foreseen) costs no line: the
+// log goes on under a base name of our own in the same folder, said once on
+// the console, and later rotations keep that name. The sink meets the name at
+// its first open, or when it reopens the name to append after a rotation.
+struct Plant {
+  const char* name;
+  // Puts something at `path`; `victim` is a file of ours elsewhere.
+  bool (*plant)(const std::string& path, const std::string& victim);
+};
+
+void PrintTo(const Plant& p, std::ostream* os) { *os << p.name; }
+
+const Plant PLANTS[] = {
+    {"OthersFile",
+     [](const std::string& path, const std::string&) {
+       zra_test::writeFile(path, "theirs\n");
+       return chown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
+     }},
+    {"OthersFifo",
+     [](const std::string& path, const std::string&) {
+       return mkfifo(path.c_str(), 0666) == 0 && chown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
+     }},
+    {"OthersFolder",
+     [](const std::string& path, const std::string&) {
+       return mkdir(path.c_str(), 0777) == 0 && chown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
+     }},
+    {"LinkToOurFile",
+     [](const std::string& path, const std::string& victim) { return symlink(victim.c_str(), path.c_str()) == 0; }},
+    // What fs.protected_hardlinks=0 lets anyone make.
+    {"HardLinkToOurFile",
+     [](const std::string& path, const std::string& victim) { return link(victim.c_str(), path.c_str()) == 0; }},
+};
+
+class TakenName : public ::testing::TestWithParam<std::tuple<Plant, bool>> {};
+
+TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
+  const Plant& plant = std::get<0>(GetParam());
+  const bool afterRotation = std::get<1>(GetParam());
+  TempDir dir;
+  const std::string shared = sharedFolderIn(dir.path());
+  const std::string victim = dir.path() + "/victim";
+  zra_test::writeFile(victim, "precious");
+  ZRA_LoggerFile_Sink sink(nullptr, 4096);
+  sink.setFallbackFolder(shared);
+  const std::string base = sink.fileName();
+  const std::string planted = shared + "/" + base + "_0.log";
+  ZRA_LogItem filler(ZRA_Logger::LL_INFO);
+  filler << std::string(1000, 'f');
+  ZRA_LogItem marker(ZRA_Logger::LL_INFO);
+  marker << "after the plant";
+
+  zra_test::FdCapture console(STDOUT_FILENO);
+  sink.setLoggerPath("", false);
+  if (afterRotation) {
+    // The first file rotates away: its name is free until the next record.
+    for (int i = 0; i < 10 && !entryExists(shared + "/" + base + "_1.log"); ++i) sink.write(filler);
+    ASSERT_TRUE(entryExists(shared + "/" + base + "_1.log"));
+  }
+  ASSERT_TRUE(plant.plant(planted, victim)) << strerror(errno);
+  struct stat plantedBefore;
+  ASSERT_EQ(lstat(planted.c_str(), &plantedBefore), 0);
+  sink.write(marker);
+  ZRA_Logger::drain();
+
+  std::vector<std::string> own;
+  const std::regex ownName(base + "_[A-Za-z0-9]{6}_0\\.log");
+  for (const std::string& name : zra_test::listDir(shared)) {
+    if (std::regex_match(name, ownName)) own.push_back(shared + "/" + name);
+  }
+  ASSERT_EQ(own.size(), 1u) << "files in the folder: " << testing::PrintToString(zra_test::listDir(shared));
+  struct stat st;
+  ASSERT_EQ(lstat(own[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_NE(zra_test::readFile(own[0]).find("]: after the plant\n"), std::string::npos);
+  const std::string said = "Log file [" + planted + "] is taken , logging to [" + own[0] + "] instead";
+  EXPECT_EQ(zra_test::occurrences(console.text(), said), 1u) << console.text();
+
+  struct stat plantedAfter;
+  ASSERT_EQ(lstat(planted.c_str(), &plantedAfter), 0);
+  EXPECT_EQ(plantedAfter.st_ino, plantedBefore.st_ino);
+  EXPECT_EQ(plantedAfter.st_size, plantedBefore.st_size);
+  EXPECT_EQ(zra_test::readFile(victim), "precious");
+
+  // The next rotation there goes on under our own name.
+  const std::string ownBase = own[0].substr(0, own[0].size() - std::strlen("_0.log"));
+  for (int i = 0; i < 10 && !entryExists(ownBase + "_1.log"); ++i) sink.write(filler);
+  EXPECT_NE(zra_test::readFile(ownBase + "_1.log").find("]: after the plant\n"), std::string::npos);
+  EXPECT_EQ(sink.filePath(0), own[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileLogger, TakenName, ::testing::Combine(::testing::ValuesIn(PLANTS), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Plant, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "AfterARotation" : "AtTheFirstOpen");
+                         });
+
 // A file the log appends to again after a failed write holds bytes already:
 // they count toward the rotation, so the first record that carries the file
 // past the size rotates it.
@@ -853,4 +1005,30 @@ TEST(FileLogger, RotationCountsWhatAReopenedFileHolds) {
   sink.write(next);
   EXPECT_NE(zra_test::readFile(sink.filePath(1)).find("]: next "), std::string::npos) << "no rotation";
   EXPECT_FALSE(entryExists(sink.filePath(0)));
+}
+
+// With no folder named, records wait for the deadline set when the JVM became
+// ready; a process that exits before it writes them into the fallback file.
+TEST(Logger, ExitWritesWhatWaitsForAFolderIntoTheFallbackFile) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/fallback";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    unsetenv("ZRA_LOG_FILE_PATH");
+    mkdir(folder.c_str(), 0700);
+    fileSink().setFallbackFolder(folder);
+    for (int i = 0; i < 20; ++i) ZRA_LOG_INFO("waits " << i);
+    ZRA_Logger::startFileLogBy(std::chrono::minutes(1));
+    std::exit(0);
+  }
+  int status = -1;
+  bool exited = exitsInTime(child, status);
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto names = zra_test::listDir(folder);
+  ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+  auto written = zra_test::lines(zra_test::readFile(folder + "/" + names[0]));
+  ASSERT_EQ(written.size(), 20u);
+  EXPECT_NE(written.back().find("] waits 19"), std::string::npos);
 }

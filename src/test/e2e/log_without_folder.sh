@@ -8,6 +8,8 @@
 #   been ready 5 s, then go to /tmp; an application that loads 400 classes
 #   the agent logs fills the waiting queue past 300 meanwhile: one throttle
 #   notice on stderr, not one per lost line;
+# - exit: loaded at start without it, the JVM exits before that deadline:
+#   the lines that waited go to /tmp at the exit;
 # - attach: attached with jcmd, the failure names the missing class.
 source "$(dirname "$0")/lib/attach.sh"
 
@@ -19,8 +21,10 @@ export HOME="$E2E_ROOT/home"
 NOT_BOUND="Host agent classes not bound yet, trying again every second: class com/quillmet/apm/bootstrap/profiler/ProfilerService not found"
 THROTTLED=" Logger has been throttled , ignoring the message"
 APP_PID=
-# The fallback files are the agent's own, in /tmp: removed with the rest.
-trap 'if [ -n "$APP_PID" ]; then rm -f /tmp/ZRA_"$APP_PID"_*.log; fi; rm -rf "$E2E_ROOT"' EXIT
+# The fallback files are the agent's own, in /tmp: removed with the rest
+# (only those of the application: another process that had its id may have
+# left its own).
+trap 'if [ -n "$APP_PID" ]; then logs_of_app /tmp | xargs -r rm -f; fi; rm -rf "$E2E_ROOT"' EXIT
 
 # app_start <name> <OutOfMemoryErrors> <aggregator classes> <java options...>: starts the
 # application, fed through a fifo, with its standard output and error apart;
@@ -100,7 +104,30 @@ enabled=$(grep -c "] API profiling integration enabled" "$log" || true)
 notices=$(grep -cxF -- "$THROTTLED" "$APP_ERR" || true)
 [ "$notices" -eq 1 ] || fail "fallback: $notices throttle notices, want 1 ($((400 - enabled)) lines lost)"
 echo "fallback: logged in /tmp, $enabled of 400 class lines, $written line for 400 OutOfMemoryErrors, one throttle notice"
-rm -f /tmp/ZRA_"$APP_PID"_*.log
+logs_of_app /tmp | xargs -r rm -f
+
+# exit
+app_start exit 0 0 "-agentpath:$lib"
+# The binding's first failure is logged before its retry thread starts.
+end=$((SECONDS + 60))
+until grep -qx ZRA_BindRetry /proc/"$APP_PID"/task/*/comm 2>/dev/null; do
+  [ "$SECONDS" -lt "$end" ] || fail "exit: the binding was not tried"
+  sleep 0.05
+done
+early=$(logs_of_app /tmp)
+app_stop
+log=$(logs_of_app /tmp _0.log | head -n 1)
+[ -n "$log" ] || fail "exit: no log file of process $APP_PID in /tmp"
+e2e_expect_line "$log" "$NOT_BOUND"
+e2e_expect_line "$log" "Agent has been injected successfuly"
+if [ -n "$early" ]; then
+  # A machine so slow that the JVM outlived the deadline: the lines are there,
+  # but not by the exit.
+  echo "exit: the log was in /tmp before the exit; the exit itself was not put to the test"
+else
+  echo "exit: the lines that waited went to $log at the exit"
+fi
+logs_of_app /tmp | xargs -r rm -f
 
 # attach
 export ZRA_LOG_FILE_PATH="$E2E_ROOT/attach/logs"
