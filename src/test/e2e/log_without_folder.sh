@@ -56,8 +56,10 @@ app_stop() {
 
 # logs_of_app <folder> [pattern end]: the application's log files there, made
 # since it started (other processes that had its id may have left theirs).
+# find fails when an entry of another process's vanishes from /tmp while it
+# looks: what it found of ours stands.
 logs_of_app() {
-  find "$1" -maxdepth 1 -name "ZRA_${APP_PID}_*${2:-}" -newer "$APP_MARK" 2>/dev/null
+  find "$1" -maxdepth 1 -name "ZRA_${APP_PID}_*${2:-}" -newer "$APP_MARK" 2>/dev/null || true
 }
 
 # wait_for_log <folder> <seconds>: prints the application's current log file
