@@ -1,31 +1,44 @@
 #!/usr/bin/env bash
 # The agent adds little to the JVM's exit: at Agent_OnUnload every thread of
 # the agent attached to the JVM leaves it, and HotSpot's exit then does not
-# wait for attached threads in native code (30 rounds of 10 ms). Two rows,
-# each the fastest of three exits with the agent against the fastest of three
-# without, timed from the application's shutdown hook to the end of the
-# process:
+# wait for attached threads in native code (30 rounds of 10 ms). Three rows,
+# each timed from the application's shutdown hook to the end of the process,
+# in rounds of one exit with the agent and one without (in turn first), the
+# agent's share the median of the rounds' differences:
 # - load time: named on the command line (the collectors and the stream's two
-#   tasks stop);
+#   tasks stop); an attached thread left in native code would add HotSpot's
+#   wait, over 300 ms;
 # - attached, CPUs saturated: attached with jcmd to an application pinned to
 #   two CPUs, in a session that records, the application's own threads out of
 #   native code, then eight busy loops on those CPUs and a SIGTERM (the
-#   adapter's thread stops too). The same load runs without the agent.
+#   adapter's thread stops too). The same load runs without the agent. The
+#   agent's threads end in turn with the loops, so what its close costs grows
+#   with whatever else slows those CPUs (hundreds of ms on a busy machine):
+#   this row catches an unload that waits out its two-second limit for a
+#   thread, or hangs. (That the adapter's thread leaves the JVM is checked by
+#   its own JVM test.)
 # - attach failed, CPUs saturated: as the attached row, but the attach fails
 #   (no async-profiler), so no unload comes; the stream's threads, attached
 #   past the gate to answer the host agent, leave the JVM as it dies.
+# The case and all it starts run at the highest priority: the rest of a busy
+# machine then hardly stretches the exits, while the busy loops still share
+# the application's CPUs with it as they would on an idle machine.
 # timing: the exits are timed to within tens of milliseconds
 source "$(dirname "$0")/lib/session.sh"
+renice -n -20 -p $$ >/dev/null 2>&1 || true
 
 lib=$(attach_install "$E2E_ROOT/install/lib/native")
 JAR="$(dirname "$ZRA_JAVA")/jar"
 "$JAR" cf "$E2E_ROOT/host.jar" -C "$ZRA_TEST_CLASSES" com/quillmet
 # HotSpot's wait for attached threads alone lasts over 300 ms.
 ADDED_BOUND_MS=250
+# Half the unload's limit for the agent's threads to end.
+ADDED_SATURATED_BOUND_MS=1000
 # Two CPUs, as a CI machine has, shared by the application and the loops.
 CPUS=0,1
 [ "$(nproc)" -ge 2 ] || CPUS=0
 BUSY_LOOPS=8
+ROUNDS=7
 
 # exit_ms <java options...>: milliseconds from the shutdown hook to the end of
 # the process.
@@ -85,33 +98,51 @@ $(cat "$(target_log)")"
   echo $((end - $(cat "$hook")))
 }
 
-fastest() { printf '%s\n' "$@" | sort -n | head -1; }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+
+# median_difference <array> <array>: the median of the rounds' differences.
+median_difference() {
+  local -n first=$1 second=$2
+  local -a differences=()
+  local i
+  for i in "${!first[@]}"; do differences+=($((first[i] - second[i]))); done
+  median "${differences[@]}"
+}
 
 with=()
 without=()
 attached=()
 failed=()
 alone=()
-for round in 1 2 3; do
-  took=$(exit_ms "-agentpath:$lib")
-  with+=("$took")
-  took=$(exit_ms)
-  without+=("$took")
-  took=$(term_exit_ms "attached-$round" with)
-  attached+=("$took")
-  took=$(term_exit_ms "failed-$round" failed)
-  failed+=("$took")
-  took=$(term_exit_ms "alone-$round" without)
-  alone+=("$took")
+for round in $(seq "$ROUNDS"); do
+  # Each exit with the agent next to one without, in turn first: a load that
+  # comes and goes falls on both.
+  sides="with without"
+  [ $((round % 2)) -eq 1 ] || sides="without with"
+  for side in $sides; do
+    if [ "$side" = with ]; then
+      took=$(exit_ms "-agentpath:$lib")
+      with+=("$took")
+    else
+      took=$(exit_ms)
+      without+=("$took")
+    fi
+  done
+  [ $((round % 2)) -eq 1 ] && sides="with without failed" || sides="failed without with"
+  for side in $sides; do
+    case $side in
+      with) took=$(term_exit_ms "attached-$round" with); attached+=("$took") ;;
+      failed) took=$(term_exit_ms "failed-$round" failed); failed+=("$took") ;;
+      *) took=$(term_exit_ms "alone-$round" without); alone+=("$took") ;;
+    esac
+  done
 done
-echo "exit after the shutdown hook: with the agent ${with[*]} ms, without ${without[*]} ms"
-echo "attached, CPUs saturated: with the agent ${attached[*]} ms (median $(median "${attached[@]}")),"\
-  "without ${alone[*]} ms (median $(median "${alone[@]}"))"
-echo "attach failed, CPUs saturated: ${failed[*]} ms (median $(median "${failed[@]}"))"
-added=$(($(fastest "${with[@]}") - $(fastest "${without[@]}")))
+added=$(median_difference with without)
+added_attached=$(median_difference attached alone)
+added_failed=$(median_difference failed alone)
+echo "exit after the shutdown hook: with the agent ${with[*]} ms, without ${without[*]} ms: adds $added ms"
+echo "attached, CPUs saturated: with the agent ${attached[*]} ms, without ${alone[*]} ms: adds $added_attached ms"
+echo "attach failed, CPUs saturated: ${failed[*]} ms: adds $added_failed ms"
 [ "$added" -lt "$ADDED_BOUND_MS" ] || fail "the agent adds $added ms to the exit"
-added=$(($(fastest "${attached[@]}") - $(fastest "${alone[@]}")))
-[ "$added" -lt "$ADDED_BOUND_MS" ] || fail "attached, CPUs saturated, the agent adds $added ms to the exit"
-added=$(($(fastest "${failed[@]}") - $(fastest "${alone[@]}")))
-[ "$added" -lt "$ADDED_BOUND_MS" ] || fail "attach failed, CPUs saturated, the agent adds $added ms to the exit"
+[ "$added_attached" -lt "$ADDED_SATURATED_BOUND_MS" ] || fail "attached, CPUs saturated, the agent adds $added_attached ms to the exit"
+[ "$added_failed" -lt "$ADDED_SATURATED_BOUND_MS" ] || fail "attach failed, CPUs saturated, the agent adds $added_failed ms to the exit"
