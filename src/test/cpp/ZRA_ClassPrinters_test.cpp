@@ -2,7 +2,11 @@
 // listing's positions and mnemonics against javap over a sample of the corpus.
 #include "ZRA_ClassPrinters.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -214,7 +218,6 @@ std::string javapName(const std::string& declaration, const std::string& simpleC
 
 std::map<std::string, std::vector<Member>> parseJavap(const std::string& text) {
   std::map<std::string, std::vector<Member>> classes;
-  static const std::regex classLine(R"(^Classfile (.*)$)");
   static const std::regex thisClass(R"(^  this_class: #\d+ +// (.*)$)");
   static const std::regex instruction(R"(^ +(\d+): ([a-z][a-z_0-9]*)\b.*$)");
   std::string file;
@@ -222,15 +225,18 @@ std::map<std::string, std::vector<Member>> parseJavap(const std::string& text) {
   std::string simple;
   bool inMembers = false;
   std::smatch m;
+  static const std::string classLine = "Classfile ";
   for (const std::string& line : zra_test::lines(text)) {
-    if (std::regex_match(line, m, classLine)) {
-      file = m[1];
+    if (line.compare(0, classLine.size(), classLine) == 0) {
+      file = line.substr(classLine.size());
       members = &classes[file];
       inMembers = false;
       continue;
     }
     if (members == nullptr) continue;
-    if (std::regex_match(line, m, thisClass)) {
+    // A cheap test before the regex: the test files run unoptimised, and
+    // most lines are instructions.
+    if (line.compare(0, 15, "  this_class: #") == 0 && std::regex_match(line, m, thisClass)) {
       std::string name = m[1];
       simple = name.substr(name.find_last_of('/') + 1);
       continue;
@@ -299,27 +305,55 @@ TEST(ClassPrinters, ListingsNamesAndFlagsAgreeWithJavap) {
   files.insert(files.end(), eight.begin(), eight.end());
   std::vector<std::string> base = zra_test::classFiles(ZRA_JAVA_BASE_DIR);
   for (size_t i = 0; i < base.size(); i += 97) files.push_back(base[i]);
+  // The release-8 BigMethod holds the very code of the other one: its 49,000
+  // instructions, two thirds of the whole listing, would be compared twice.
+  const std::string bigMethod8 = std::string(ZRA_CLASS_FIXTURES8_DIR) + "/BigMethod.class";
   files.erase(std::remove_if(files.begin(), files.end(),
-                             [](const std::string& f) { return f.find("module-info") != std::string::npos; }),
+                             [&](const std::string& f) {
+                               return f.find("module-info") != std::string::npos || f == bigMethod8;
+                             }),
               files.end());
   ASSERT_GT(files.size(), 60u);
   zra_test::TempDir dir;
-  std::string command = std::string(ZRA_TEST_JAVAP) + " -J-XX:-UsePerfData -v -p -c";
-  for (const std::string& f : files) command += " '" + f + "'";
-  command += " > " + dir.path() + "/javap.txt 2>&1";
-  ASSERT_EQ(0, std::system(command.c_str()));
-  std::map<std::string, std::vector<Member>> javap = parseJavap(zra_test::readFile(dir.path() + "/javap.txt"));
-  ASSERT_EQ(files.size(), javap.size());
+  // One javap for all files, running while this process lists them. Left to
+  // itself its JVM spends most of the run in the optimising compiler and a
+  // parallel collector, which a busy machine cannot spare.
+  const std::string javapOut = dir.path() + "/javap.txt";
+  std::vector<std::string> args = {ZRA_TEST_JAVAP, "-J-XX:-UsePerfData", "-J-XX:TieredStopAtLevel=1",
+                                   "-J-XX:+UseSerialGC", "-v", "-p", "-c"};
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, javapOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t javapPid = -1;
+  int spawned = posix_spawn(&javapPid, ZRA_TEST_JAVAP, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(0, spawned);
   std::vector<std::vector<Member>> all(files.size());
   Output o = outputOf([&] {
+    // The listing goes to standard output. What the printers also write to
+    // std::cerr, unbuffered and a system call per item, is not read here:
+    // it goes to memory.
+    std::ostringstream unread;
+    std::streambuf* was = std::cerr.rdbuf(unread.rdbuf());
     for (size_t f = 0; f < files.size(); ++f) {
       ZRA_ClassData image = zra_test::imageOf(zra_test::readBytes(files[f]));
       all[f] = ours(image);
     }
+    std::cerr.rdbuf(was);
   });
   std::vector<std::vector<Member>*> classes;
   for (std::vector<Member>& c : all) classes.push_back(&c);
   listings(o.out, classes);
+  int status = -1;
+  ASSERT_EQ(javapPid, waitpid(javapPid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zra_test::readFile(javapOut);
+  std::map<std::string, std::vector<Member>> javap = parseJavap(zra_test::readFile(javapOut));
+  ASSERT_EQ(files.size(), javap.size());
   size_t instructions = 0;
   for (size_t f = 0; f < files.size(); ++f) {
     const std::vector<Member>& expected = javap[files[f]];

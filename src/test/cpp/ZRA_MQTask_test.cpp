@@ -349,9 +349,11 @@ TEST(PendingMQTask, MessagesBetweenTicksDoNotMoveTheNextTick) {
 }
 
 TEST(PendingMQTask, OverrunTickSnapsToTheWallClockGrid) {
-  Pacer task(ACE_Time_Value(0, 100000));
-  task.overrun = milliseconds(220);
-  task.overrunGrid = 100;
+  // Periods of 200 ms: a busy machine may delay a tick by tens of
+  // milliseconds, and the two wrong answers lie 100 ms from the right one.
+  Pacer task(ACE_Time_Value(0, 200000));
+  task.overrun = milliseconds(420);
+  task.overrunGrid = 200;
   ASSERT_EQ(task.activate(), 0);
   ASSERT_TRUE(task.journal.waitCount("tick", 2));
   task.overrunOnTick = true;
@@ -372,24 +374,26 @@ TEST(PendingMQTask, OverrunTickSnapsToTheWallClockGrid) {
     }
   }
   ASSERT_GT(next, 0U);
-  EXPECT_GE(ticks[next] - ticks[next - 1], 220);
-  // The overrun ended 50 ms past a grid point: the next tick comes at the
-  // next grid point, 50 ms later, not a period after the end (tolerance for
-  // a busy machine).
-  EXPECT_EQ(end % 100, 50);
-  EXPECT_GE(ticks[next] - end, 49);
-  EXPECT_LE(ticks[next] - end, 50 + 30);
+  EXPECT_GE(ticks[next] - ticks[next - 1], 420);
+  // The overrun ended 100 ms past a grid point: the next tick comes at the
+  // next grid point, 100 ms later, neither at once nor a period (200 ms)
+  // after the end.
+  EXPECT_EQ(end % 200, 100);
+  EXPECT_GE(ticks[next] - end, 99);
+  EXPECT_LE(ticks[next] - end, 100 + 80);
 }
 
 TEST(PendingMQTask, TickTimeCountsTowardsThePeriod) {
-  Pacer task(ACE_Time_Value(0, 100000));
-  task.tickWork = milliseconds(40);
+  // Counted from the end of a tick, the period would be 300 ms: the bound
+  // leaves a busy machine 80 ms a tick.
+  Pacer task(ACE_Time_Value(0, 200000));
+  task.tickWork = milliseconds(100);
   ASSERT_EQ(task.activate(), 0);
   ASSERT_TRUE(task.journal.waitCount("tick", 5));
   std::vector<ACE_INT64> ticks = task.wallTicks();
   ACE_INT64 average = (ticks[4] - ticks[0]) / 4;
-  EXPECT_GE(average, 99);
-  EXPECT_LT(average, 100 + 30) << "one period from the start of the previous tick, not from its end";
+  EXPECT_GE(average, 199);
+  EXPECT_LT(average, 200 + 80) << "one period from the start of the previous tick, not from its end";
 }
 
 TEST(PendingMQTask, SetTimeOutOnlyOnItsOwnThread) {

@@ -719,7 +719,23 @@ TEST_F(Session, GatewayDelayShiftsTheAnswersTimestamps) {
 
 // Its own name: the deferred-call thread posts to the task, which the
 // ThreadSanitizer run covers for the ProfileOperation tests.
-class ProfileOperationExpiry : public Session {};
+class ProfileOperationExpiry : public Session {
+ protected:
+  // As run(), but a timer's expiry found among what the task posted is kept
+  // in `expiry` for the test to hand over, not handled: on a busy machine a
+  // 1 s timer can fire before the test's last request is in.
+  void runHoldingExpiry(ZRA_Message::Type message, ZRA_Message::Type& expiry) {
+    task->doHandle(message);
+    while (ZRA_Message::Type next = takeQueued(ACE_Time_Value::zero)) {
+      if (next->getMessageCode() != ZRA_ProfileOperation::_SessionExpiration) {
+        task->doHandle(next);
+        continue;
+      }
+      EXPECT_FALSE(expiry) << "one timer fires";
+      expiry = next;
+    }
+  }
+};
 
 TEST_F(ProfileOperationExpiry, AnExpiryEndsOnlyTheSessionThatScheduledItLast) {
   Params oneSecond = START_PARAMS;
@@ -741,15 +757,19 @@ TEST_F(ProfileOperationExpiry, AnExpiryEndsOnlyTheSessionThatScheduledItLast) {
     SCOPED_TRACE(c.name);
     task.reset();  // the expiry finds the task through the registry: one at a time
     task.reset(new ZRA_ProfileOperation());
+    // From here on: the timer's line may come while the requests are handled.
+    logSince();
+    // The 1 s timer's expiry comes from the deferred-call thread, and is
+    // handed to the task after the last request, whenever it came.
+    ZRA_Message::Type expiry;
     for (const auto& start : c.starts) {
-      run(controlMessage(start.first.empty() ? stopRequest("A") : startRequest(start.first, start.second)));
+      runHoldingExpiry(controlMessage(start.first.empty() ? stopRequest("A") : startRequest(start.first, start.second)),
+                       expiry);
     }
     const std::string active = c.starts.back().first;
     stream->take();
     agent->take();
-    logSince();
-    // The 1 s timer's expiry comes from the deferred-call thread.
-    ZRA_Message::Type expiry = takeQueued(ACE_Time_Value(10));
+    if (!expiry) expiry = takeQueued(ACE_Time_Value(30));
     ASSERT_TRUE(expiry);
     EXPECT_EQ(expiry->getMessageCode(), ZRA_ProfileOperation::_SessionExpiration);
     run(expiry);

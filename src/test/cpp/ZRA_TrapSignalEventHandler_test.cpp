@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <algorithm>
 #include <bitset>
 #include <regex>
@@ -99,8 +100,11 @@ void installPlain(int signum, void (*handler)(int)) {
 
 // Runs `body` in a forked child without core dumps; its exit code, 128 + the
 // signal that ended it, or -1 when it had not ended within `limit` (then it
-// is killed).
-int inChild(const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// is killed). With `progress`, a counter the child advances in shared memory,
+// `limit` counts from its last change: a child slowed by a busy machine is
+// waited for, one that stopped is not.
+int inChild(const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(20),
+            const std::atomic<int>* progress = nullptr) {
   std::fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
@@ -113,7 +117,12 @@ int inChild(const std::function<void()>& body, std::chrono::seconds limit = std:
   if (child < 0) return -1;
   int status = 0;
   auto end = std::chrono::steady_clock::now() + limit;
+  int seen = progress != nullptr ? progress->load() : 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
+    if (progress != nullptr && progress->load() != seen) {
+      seen = progress->load();
+      end = std::chrono::steady_clock::now() + limit;
+    }
     if (std::chrono::steady_clock::now() > end) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
@@ -575,12 +584,17 @@ TEST_F(CrashSignal, TheAlertLineAndFramesAreWrittenThenTheSignalGoesWhereItWentB
 }
 
 // A signal that lands while its thread holds the allocator's lock: a handler
-// that allocated (or used stdio) would wait for that lock forever.
+// that allocated (or used stdio) would wait for that lock forever. Such a
+// handler hangs on the first or second signal; the count leaves a wide margin.
 TEST_F(CrashSignal, ASignalInsideTheAllocatorNeverDeadlocks) {
   logged();
-  const int signals = 3000;
+  const int signals = 500;
+  // The signals handled so far, seen by this process while the child runs.
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, shared);
+  std::atomic<int>* handled = new (shared) std::atomic<int>(0);
   int status = inChild(
-      [] {
+      [handled] {
         g_previousCalls = 0;
         install(SIGQUIT, &countingSignalHandler);
         new Trap();
@@ -604,14 +618,18 @@ TEST_F(CrashSignal, ASignalInsideTheAllocatorNeverDeadlocks) {
           pthread_kill(worker.native_handle(), SIGQUIT);
           // Sleeping, not spinning: on a busy machine the worker needs the core.
           while (g_previousCalls.load() <= i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+          handled->store(i + 1);
         }
         done = true;
         worker.join();
         _exit(0);
       },
-      // A deadlock never ends; a loaded machine takes its time.
-      std::chrono::seconds(90));
-  EXPECT_EQ(0, status) << (status == -1 ? "the child hung" : "the child failed");
+      // A deadlocked child handles no further signal. On a loaded machine
+      // one signal takes tens of milliseconds: 30 s without one is a hang.
+      std::chrono::seconds(30), handled);
+  EXPECT_EQ(0, status) << (status == -1 ? "the child hung after " + std::to_string(handled->load()) + " signals"
+                                        : std::string("the child failed"));
+  munmap(shared, sizeof(std::atomic<int>));
   std::string text = logged();
   size_t count = 0;
   for (size_t at = text.find("Application failed core dump : 3\n"); at != std::string::npos;
