@@ -34,9 +34,11 @@ JAR="$(dirname "$ZRA_JAVA")/jar"
 ADDED_BOUND_MS=250
 # Half the unload's limit for the agent's threads to end.
 ADDED_SATURATED_BOUND_MS=1000
-# Two CPUs, as a CI machine has, shared by the application and the loops.
-CPUS=0,1
-[ "$(nproc)" -ge 2 ] || CPUS=0
+# Two CPUs, as a CI machine has, shared by the application and the loops:
+# the first two this case may use (a container or taskset may leave it any).
+CPUS=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' '\n' |
+  while IFS=- read -r first last; do seq "$first" "${last:-$first}"; done | head -2 | paste -sd,)
+[ -n "$CPUS" ] || fail "no CPU in this process's affinity list"
 BUSY_LOOPS=8
 ROUNDS=7
 
