@@ -46,6 +46,47 @@ decode_bulks() {
 # classes: the JVM's own count of loaded classes.
 classes() { target_ask classes | sed -n 's/^classes //p'; }
 
+# lost_reports: whether the agent said it dropped a telemetry bulk.
+lost_reports() { grep -q "Data report TelemetryGenericDataBulk of [0-9]* bytes lost" "$log"; }
+
+# one_collection: a System.gc() and what the agent reported of it, as the
+# header says; false with the reason in $why when something is missing.
+# Sets since, at, table.
+one_collection() {
+  since=$(now_ms)
+  since=$((since - since % 50))
+  grep -qx "gc done" <<<"$(target_ask gc)" || fail "$mode: no System.gc()"
+  # The collection's end and a class count after the first question. A bulk
+  # dropped under load is not waited for long.
+  local end=$((SECONDS + 90)) lost_end=$((SECONDS + 30)) name
+  until
+    decode_bulks "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC
+    samples "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC >"$table"
+    awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { gc = 1 }
+      $2 > since && $1 == "LOADED_CLASSES_COUNT" { loaded = 1 } END { exit !(gc && loaded) }' "$table"
+  do
+    if [ "$SECONDS" -ge "$end" ] || { [ "$SECONDS" -ge "$lost_end" ] && lost_reports; }; then
+      why="no collection or class count reported: $(cat "$table")"
+      return 1
+    fi
+    sleep 0.5
+  done
+
+  # The collection's count and pause, in the sample of its end.
+  at=$(awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { print $2; exit }' "$table")
+  grep -q "^GC_STOP_MS $at " "$table" || { why="no pause with the collection at $at: $(cat "$table")"; return 1; }
+  [ "$mode" = zra ] || return 0
+  for name in HEAP_USED_BYTES_AFTER HEAP_TOTAL_BYTES_AFTER HEAP_OLD_REGION_TOTAL_BYTES_AFTER; do
+    awk -v name="$name" -v at="$at" '$1 == name && $2 == at && $3 > 0 { f = 1 } END { exit !f }' "$table" ||
+      { why="no $name above 0 at $at: $(cat "$table")"; return 1; }
+  done
+  # The start may fall in a bucket before the end's.
+  for name in HEAP_USED_BYTES_BEFORE HEAP_TOTAL_BYTES_BEFORE HEAP_OLD_REGION_TOTAL_BYTES_BEFORE; do
+    awk -v name="$name" -v since="$since" -v at="$at" '$1 == name && $2 >= since && $2 <= at && $3 > 0 { f = 1 }
+      END { exit !f }' "$table" || { why="no $name above 0 from $since to $at: $(cat "$table")"; return 1; }
+  done
+}
+
 for mode in plain zra; do
   options=()
   [ "$mode" = plain ] || options=("=ZRA=1")
@@ -61,42 +102,24 @@ for mode in plain zra; do
   target_ask gunzip "sendProfileData:TelemetryGenericDataBulk 0 LOADED_CLASSES_COUNT" >/dev/null
 
   before=$(classes)
-  since=$(now_ms)
-  since=$((since - since % 50))
-  grep -qx "gc done" <<<"$(target_ask gc)" || fail "$mode: no System.gc()"
   bulks="$E2E_ROOT/$mode/bulks.txt"
   table="$E2E_ROOT/$mode/samples.txt"
-  # The collection's end and a class count after the first question.
-  end=$((SECONDS + 90))
-  until
-    decode_bulks "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC
-    samples "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC >"$table"
-    awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { gc = 1 }
-      $2 > since && $1 == "LOADED_CLASSES_COUNT" { loaded = 1 } END { exit !(gc && loaded) }' "$table"
-  do
-    [ "$SECONDS" -lt "$end" ] || fail "$mode: no collection or class count reported: $(cat "$table")"
-    sleep 0.5
+  attempt=1
+  until one_collection; do
+    # A report's bulks are queued one per metric, and the stream reporter's
+    # queue holds 16 KiB: on a busy machine some of them find it full and
+    # are dropped, with a line. Only then does another collection count.
+    lost_reports && [ "$attempt" -lt 5 ] || fail "$mode: $why"
+    echo "$mode: telemetry bulks were dropped under load ($why), another collection" >&2
+    attempt=$((attempt + 1))
   done
   after=$(classes)
-
-  # The collection's count and pause, in the sample of its end.
-  at=$(awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { print $2; exit }' "$table")
-  grep -q "^GC_STOP_MS $at " "$table" || fail "$mode: no pause with the collection at $at: $(cat "$table")"
   if [ "$mode" = plain ]; then
     # Not one heap figure of any collection: none was read.
     ! grep -qE "^(${HEAP_AT_GC// /|}) " "$table" ||
       fail "plain: heap figures at GC without the option ZRA: $(grep -E '^HEAP_' "$table")"
     expect_count "$log" "$NEED_ZRA" 1
   else
-    for name in HEAP_USED_BYTES_AFTER HEAP_TOTAL_BYTES_AFTER HEAP_OLD_REGION_TOTAL_BYTES_AFTER; do
-      awk -v name="$name" -v at="$at" '$1 == name && $2 == at && $3 > 0 { f = 1 } END { exit !f }' "$table" ||
-        fail "zra: no $name above 0 at $at: $(cat "$table")"
-    done
-    # The start may fall in a bucket before the end's.
-    for name in HEAP_USED_BYTES_BEFORE HEAP_TOTAL_BYTES_BEFORE HEAP_OLD_REGION_TOTAL_BYTES_BEFORE; do
-      awk -v name="$name" -v since="$since" -v at="$at" '$1 == name && $2 >= since && $2 <= at && $3 > 0 { f = 1 }
-        END { exit !f }' "$table" || fail "zra: no $name above 0 from $since to $at: $(cat "$table")"
-    done
     expect_count "$log" "$NEED_ZRA" 0
   fi
 
