@@ -100,6 +100,20 @@ session_case() {
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$mode: start not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 60
   wait_for_call "setSessionInfo:S1" 60
+  asp="$folder/async-profiler/lib/asprof-calls.log"
+  wait_for_text "$asp" "execute0 start," 60
+  # A call inside the first recording's window, made first: on a busy machine
+  # what follows may take a good part of the 60 s cycle.
+  grep -qx "api done" <<<"$(target_ask api demo.api)" || fail "$mode: no API call"
+  # CPU and wall clock at the default intervals, then the recording's file.
+  local want="start,jfr=7,jstackdepth=100,threads=true,safemode=0x40,event=cpu,interval=50ms,wall=50ms,filter=RANDOM"
+  rec=$(sed -n "s/^execute0 $want,file=\(.*\.jfr\)\$/\1/p" "$asp" | head -1)
+  [ -n "$rec" ] || fail "$mode: unexpected command line: $(cat "$asp")"
+  # One start for the first cycle, up to the stop that ends it (the next
+  # cycle's may have come since).
+  awk '/^execute0 start/ { n++ } /^stop0/ && n { exit } END { exit n != 1 }' "$asp" ||
+    fail "$mode: more than one start: $(cat "$asp")"
+
   # This variant adds no JVMTI capabilities: a class, even a loaded one, gets
   # the error answer, with the request's conversation id.
   grep -qx sent <<<"$(target_ask send "$(class_request S1 c-attached zra/fixtures/AttachTarget)")" ||
@@ -110,17 +124,6 @@ session_case() {
   grep -q "compiled_class_file" <<<"$decoded" || fail "$mode: not a class-file answer: $decoded"
   ! grep -q 'compiledClassFile: "[^"]' <<<"$decoded" || fail "$mode: class bytes from the attached variant"
   wait_for_line "$log" "Error response for class load request class zra/fixtures/AttachTarget"
-  asp="$folder/async-profiler/lib/asprof-calls.log"
-  wait_for_text "$asp" "execute0 start," 60
-  # CPU and wall clock at the default intervals, then the recording's file.
-  local want="start,jfr=7,jstackdepth=100,threads=true,safemode=0x40,event=cpu,interval=50ms,wall=50ms,filter=RANDOM"
-  rec=$(sed -n "s/^execute0 $want,file=\(.*\.jfr\)\$/\1/p" "$asp" | head -1)
-  [ -n "$rec" ] || fail "$mode: unexpected command line: $(cat "$asp")"
-  [ "$(grep -c '^execute0 start' "$asp")" -eq 1 ] || fail "$mode: more than one start: $(cat "$asp")"
-
-  # A call inside the first recording's window.
-  grep -qx "api done" <<<"$(target_ask api demo.api)" || fail "$mode: no API call"
-
   # One whole cycle: the first recording goes out.
   wait_for_call "sendProfileData:JFR" 90
   decoded=$(report "sendProfileData:JFR")
