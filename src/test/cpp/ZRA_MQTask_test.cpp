@@ -344,7 +344,10 @@ TEST(PendingMQTask, MessagesBetweenTicksDoNotMoveTheNextTick) {
   ASSERT_EQ(entries[4], "tick");
   EXPECT_LT(duration_cast<milliseconds>(times[3] - posted).count(), 100) << "handled at once";
   auto sinceTick = duration_cast<milliseconds>(times[4] - times[2]).count();
-  EXPECT_GE(sinceTick, 195) << "the period runs from the previous tick";
+  // A tick's journal entry comes a little after its period began, by more
+  // on a busy machine: the bound only tells a full period from a tick that
+  // the message brought forward (about 100 ms).
+  EXPECT_GE(sinceTick, 150) << "the period runs from the previous tick";
   EXPECT_LT(duration_cast<milliseconds>(times[4] - posted).count(), 180) << "not from the message";
 }
 
