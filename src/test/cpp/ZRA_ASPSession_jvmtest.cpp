@@ -137,7 +137,9 @@ TEST_F(ASPSessionJvm, ARefusedStartIsAnsweredAsStoppedLeavesNothingAndAValidStar
   ASSERT_TRUE(m_folder.waitForStarts(1));
   EXPECT_EQ(m_folder.startedFiles()[0].rfind(dumps() + "/s2", 0), 0U) << m_folder.startedFiles()[0];
   EXPECT_EQ(answerTo(stopRequest("s2")).call, STOPPED);
-  EXPECT_TRUE(zra_test::listDir(dumps()).empty());
+  // The adapter deletes the unfinished recording after its stop, which may
+  // come after the answer.
+  EXPECT_TRUE(zra_test::waitFor([&] { return zra_test::listDir(dumps()).empty(); }));
   EXPECT_EQ(answers().size(), 4U);
 }
 
