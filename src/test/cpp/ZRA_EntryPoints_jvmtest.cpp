@@ -277,6 +277,13 @@ TEST(EntryPoints, FailedStartWithoutLogFolderTellsTheConsole) {
   hold.reset();
   EXPECT_EQ(zra_test::occurrences(out, "[FATAL]: "), 1u) << out;
   EXPECT_EQ(zra_test::occurrences(out, "] Failed to init agent, exiting"), 1u) << out;
+
+  // What waits goes to a folder of the test's own, not to the fallback in /tmp
+  // at the exit.
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  ZRA_Logger::drain();
 }
 
 namespace {

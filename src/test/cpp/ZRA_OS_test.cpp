@@ -103,7 +103,10 @@ std::string readFile(const std::string& path) {
 class LogFile {
  public:
   // An open log file may still be written after this: it is only unlinked.
+  // What still waits is written first: the file of a short test may not exist
+  // yet, and a missing folder sends the log to the fallback in /tmp.
   static void removeOwnFolder() {
+    ZRA_Logger::drain();
     std::error_code ignored;
     fs::remove_all(ownFolder, ignored);
   }

@@ -35,6 +35,11 @@ make_config() {
 }
 
 BIG_SIZE=2097152
+# Hello alone on the class path: with the host agent's classes there the agent
+# would bind them and move its log to their work folder.
+HELLO="$E2E_ROOT/hello"
+mkdir -p "$HELLO/zra/fixtures"
+cp "$ZRA_TEST_CLASSES/zra/fixtures/Hello.class" "$HELLO/zra/fixtures/"
 # expected_line <kind> <library>: the console line the kind gives.
 expected_line() {
   if [ "$1" = big ]; then
@@ -53,16 +58,16 @@ start_case() {
   mkdir -p "$dir/logs"
   case $kind in
   file)
-    "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib" -cp "$ZRA_TEST_CLASSES" zra.fixtures.Hello >"$out" 2>&1 &
+    "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib" -cp "$HELLO" zra.fixtures.Hello >"$out" 2>&1 &
     ;;
   big)
     # Read, the file would name the log folder; refused, HOME and the option do.
     HOME="$dir/home" \
-      "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib=appName=app" -cp "$ZRA_TEST_CLASSES" zra.fixtures.Hello >"$out" 2>&1 &
+      "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib=appName=app" -cp "$HELLO" zra.fixtures.Hello >"$out" 2>&1 &
     ;;
   *)
     ZRA_LOG_FILE_PATH="$dir/logs" \
-      "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib" -cp "$ZRA_TEST_CLASSES" zra.fixtures.Hello >"$out" 2>&1 &
+      "$ZRA_JAVA" -Xcheck:jni "-agentpath:$lib" -cp "$HELLO" zra.fixtures.Hello >"$out" 2>&1 &
     ;;
   esac
   pid=$!
