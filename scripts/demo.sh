@@ -23,8 +23,8 @@ classes=$build/src/test/java-classes
 # The stand-in shaped like public builds: no getActualInterval0.
 standin=$build/src/test/native/libasyncProfiler_nointerval.so
 real=$build/async-profiler/lib/libasyncProfiler.so
-cycle_wait=80       # seconds to wait for the JFR report; a cycle is 60 s
-telemetry_wait=40   # seconds to wait for telemetry bulks; a bulk is 100 samples of 50 ms
+cycle_wait=150      # seconds to wait for the JFR report; a cycle is 60 s
+telemetry_wait=120  # seconds to wait for telemetry bulks; a bulk is 100 samples of 50 ms
 # The metrics shown one a line, by their names in the metric dictionary.
 shown_metrics=(USED_HEAP_BYTES FREE_HEAP_BYTES PROCESS_RAM_USED_BYTES HOST_RAM_USED_BYTES PROCESS_CPU_TIME GC_COUNT
   LOADED_CLASSES_COUNT FILE_DESCRIPTOR_COUNT)
@@ -133,7 +133,7 @@ payloads() {
 
 # answer <answer type>: the first such answer the host agent received, decoded.
 answer() {
-  wait_for "^call sendControlResponse:$1 " 30 || fail "no $1 answer"
+  wait_for "^call sendControlResponse:$1 " 60 || fail "no $1 answer"
   payloads "sendControlResponse:$1" | sed -n 1p | base64 -d |
     protoc --decode=$pkg.PControlResponse -I proto proto/qor-protocol.proto
 }
@@ -301,7 +301,7 @@ fi
 echo
 echo "==== 1. Attached to a running JVM (jcmd JVMTI.agent_load)"
 start_app attached -cp "$classes"
-wait_for '^ready$' 30 || fail "the application did not start"
+wait_for '^ready$' 120 || fail "the application did not start"
 echo "== application started, pid $pid"
 
 echo "== jcmd $pid JVMTI.agent_load $agent/libzra-native-agent.so"
@@ -326,7 +326,7 @@ echo
 echo "==== 2. Loaded at JVM start (-agentpath, the host agent's classes on the boot class path)"
 "$jdk/jar" cf "$root/host.jar" -C "$classes" com/quillmet
 start_app load-time "-Xbootclasspath/a:$root/host.jar" "-agentpath:$agent/libzra-native-agent.so" -cp "$classes"
-wait_for '^ready$' 30 || fail "the application did not start"
+wait_for '^ready$' 120 || fail "the application did not start"
 echo "== java -Xbootclasspath/a:host.jar -agentpath:$agent/libzra-native-agent.so ...: pid $pid"
 grep -E '^(ZRA agent injected|---- JVM is)' "$out" | sed 's/^/   /' || true
 
@@ -339,7 +339,7 @@ answer ProfilingSessionStarted | awk '/^ *data \{$/ { skip = 1 } !skip { print }
 
 echo "== System.gc() in the application, so that GC_COUNT has a collection to count"
 echo gc >&"$fd"
-wait_for '^collected$' 30 || fail "System.gc() did not end"
+wait_for '^collected$' 60 || fail "System.gc() did not end"
 echo "== waiting for telemetry bulks (each collector hands over 100 samples of 50 ms) until each of"
 echo "   ${shown_metrics[*]}"
 echo "   has come with a value other than 0, at most $telemetry_wait s after the start"

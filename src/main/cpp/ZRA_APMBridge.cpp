@@ -306,7 +306,10 @@ bool ZRA_APMStreamReporter::handle(ZRA_Message::Type message) {
   return false;
 }
 
+// The queue closes before the unbound wait is cut short: the message the wait
+// gives back is then refused, and logged as lost, not left in a closed queue.
 bool ZRA_APMStreamReporter::stop() {
+  ZRA_AgentTask<ZRA_BlockingMQTask>::beginStop();
   setStopping(true);
   if (m_bindRetry) m_bindRetry->stop();
   bool stopped = ZRA_AgentTask<ZRA_BlockingMQTask>::stop();
@@ -315,9 +318,9 @@ bool ZRA_APMStreamReporter::stop() {
 }
 
 void ZRA_APMStreamReporter::beginStop() {
+  ZRA_AgentTask<ZRA_BlockingMQTask>::beginStop();
   setStopping(true);
   if (m_bindRetry) m_bindRetry->beginStop();
-  ZRA_AgentTask<ZRA_BlockingMQTask>::beginStop();
 }
 
 bool ZRA_APMStreamReporter::finishStop(std::chrono::steady_clock::time_point deadline) {

@@ -962,9 +962,14 @@ bool ZRA_ProfileOperation::onTelemetryReport(ZRA_Message::Type message) {
 }
 
 bool ZRA_ProfileOperation::onJFR(ZRA_Message::Type message) {
-  if (!m_session_data) return true;
   const JFRPayload& payload = message->getPayload<JFRPayload>();
   const std::string& path = std::get<0>(payload);
+  if (!m_session_data) {
+    // A cycle that ended as its session stopped: nobody else deletes it.
+    ZRA_LOG_INFO("Recording " << path << " came after its session ended, deleting it");
+    ::unlink(path.c_str());
+    return true;
+  }
   m_session_data->wallInterval = std::get<1>(payload);
 
   // A link planted in the dumps folder is not followed.

@@ -1185,13 +1185,16 @@ TEST_F(Session, JfrSizeLimitMissingFileAndNoSession) {
   EXPECT_EQ(jfr.api_bulk().api_token_size(), 1);
   EXPECT_FALSE(exists(missing));
 
-  // A session gone before the recording is handled: nothing sent, the file stays.
+  // A session gone before the recording is handled (a cycle that ended as
+  // the stop came): nothing sent, and the file goes all the same.
   run(controlMessage(stopRequest("A")));
   stream->take();
   const std::string late = writeFile(files.path(), "late.jfr", 10);
+  logSince();
   run(jfrMessage(late, 1000, 2000));
   EXPECT_TRUE(stream->take().empty());
-  EXPECT_TRUE(exists(late));
+  EXPECT_FALSE(exists(late));
+  EXPECT_NE(logSince().find("] Recording " + late + " came after its session ended, deleting it\n"), std::string::npos);
   ApiContainerTestAccess::clear();
 }
 

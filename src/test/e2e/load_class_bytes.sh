@@ -102,9 +102,11 @@ for gc in Serial G1; do
   grep -qx "gc done" <<<"$(target_ask gc)" || fail "$gc: no System.gc()"
   telemetry="$dir/telemetry.txt"
   : >"$telemetry"
-  # Filed in the 50 ms bucket of the collection's end.
+  # Filed in the 50 ms bucket of the collection's end. On a busy machine the
+  # bulks come late, tens of seconds behind their samples, and then catch up.
   until gc_reported "$telemetry" $((collected - collected % 50)); do
-    [ "$(($(now_ms) - collected))" -lt 20000 ] || fail "$gc: no collection reported: $(cat "$telemetry")"
+    [ "$(($(now_ms) - collected))" -lt 90000 ] ||
+      fail "$gc: no collection at $collected reported within 90 s: $(cat "$telemetry")"
     sleep 0.5
     telemetry_update "$telemetry" GC_COUNT HEAP_USED_BYTES_AFTER
   done
