@@ -2,9 +2,9 @@
 # The base agent end to end, named on the command line with the option ZRA
 # and the host agent's classes on the boot class path, under Serial and G1:
 # the JVM starts and runs with the four collectors and the stream's threads;
-# a session starts; telemetry bulks arrive within 30 s of its start (one each
-# 5 s, not after a 60 s recording cycle, on a busy machine too), with the
-# figures of a System.gc(); class-bytes requests are answered, each with its
+# a session starts; telemetry bulks arrive before the first recording's report
+# (one each 5 s, not with the 60 s recording cycle's reports, however late a
+# busy machine makes both), with the figures of a System.gc(); class-bytes requests are answered, each with its
 # conversation id: a loaded class with a class file javap reads, a class not
 # loaded with the error answer, two requests for one class over 16 KiB each
 # exactly once; jcmd Thread.print and SIGQUIT still give the JVM's thread
@@ -93,9 +93,12 @@ for gc in Serial G1; do
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
   started=$(now_ms)
   until target_ask calls | grep -qx "call sendProfileData:TelemetryGenericDataBulk"; do
-    [ "$(($(now_ms) - started))" -lt 30000 ] || fail "$gc: no telemetry bulk within 30 s of the session's start"
+    [ "$(($(now_ms) - started))" -lt 120000 ] || fail "$gc: no telemetry bulk within 120 s of the session's start"
     sleep 0.1
   done
+  first=$(target_ask calls | grep -m1 -xE "call sendProfileData:(TelemetryGenericDataBulk|JFR)")
+  [ "$first" = "call sendProfileData:TelemetryGenericDataBulk" ] ||
+    fail "$gc: the first recording's report came before the first telemetry bulk"
   # Only bulks that come after the collection can report it.
   TELEMETRY_SEEN=$(telemetry_count)
   collected=$(now_ms)

@@ -76,10 +76,21 @@ wait_for_call() {
   done
 }
 
-# report <call>: the first payload of that call, gunzipped and decoded as PData.
+# report <call> [n]: the n-th (default first) payload of that call, gunzipped
+# and decoded as PData.
 report() {
-  target_ask bytes "$1" | sed -n 's/^bytes //p' | head -1 | base64 -d | gzip -dc |
+  target_ask bytes "$1" | sed -n 's/^bytes //p' | sed -n "${2:-1}p" | base64 -d | gzip -dc |
     protoc -I "$PROTO_DIR" --decode="$PKG.PData" qor-protocol.proto
+}
+
+# wait_for_reports <call> <count> <seconds>: until ProfilerService recorded
+# the call that many times.
+wait_for_reports() {
+  local end=$((SECONDS + $3))
+  until [ "$(target_ask calls | grep -cx "call $1")" -ge "$2" ]; do
+    [ "$SECONDS" -lt "$end" ] || fail "fewer than $2 calls [$1]: $(target_ask calls)"
+    sleep 0.5
+  done
 }
 
 # session_case <mode> <recording size or ""> [stand-in]: a session through the
@@ -105,6 +116,10 @@ session_case() {
   # A call inside the first recording's window, made first: on a busy machine
   # what follows may take a good part of the 60 s cycle.
   grep -qx "api done" <<<"$(target_ask api demo.api)" || fail "$mode: no API call"
+  # The report that holds the call: the first recording's, unless that one had
+  # stopped already when the call returned.
+  local api_report=1
+  ! awk '/^execute0 start/ { n++ } /^stop0/ && n { found = 1 } END { exit !found }' "$asp" || api_report=2
   # CPU and wall clock at the default intervals, then the recording's file.
   local want="start,jfr=7,jstackdepth=100,threads=true,safemode=0x40,event=cpu,interval=50ms,wall=50ms,filter=RANDOM"
   rec=$(sed -n "s/^execute0 $want,file=\(.*\.jfr\)\$/\1/p" "$asp" | head -1)
@@ -138,8 +153,16 @@ session_case() {
     END { exit !found }' <<<"$decoded" || fail "$mode: not the interval $interval: $decoded"
   if [ -z "$size" ]; then
     grep -q '^    data: "' <<<"$decoded" || fail "$mode: no recording bytes: $decoded"
-    grep -q 'api_name: "demo.api"' <<<"$decoded" || fail "$mode: no API bulk: $decoded"
-    grep -q 'api_token {' <<<"$decoded" || fail "$mode: no API token: $decoded"
+    local api=$decoded
+    if [ "$api_report" = 2 ]; then
+      echo "$mode: the first recording had stopped before the API call returned: the next report holds it" >&2
+      if ! grep -q 'api_name: "demo.api"' <<<"$api"; then
+        wait_for_reports "sendProfileData:JFR" 2 150
+        api=$(report "sendProfileData:JFR" 2)
+      fi
+    fi
+    grep -q 'api_name: "demo.api"' <<<"$api" || fail "$mode: no API bulk: $api"
+    grep -q 'api_token {' <<<"$api" || fail "$mode: no API token: $api"
     ! grep -q 'error_msg' <<<"$decoded" || fail "$mode: an error text: $decoded"
   else
     grep -q 'error_msg: "JFR file size exceeds the limit 10m."' <<<"$decoded" || fail "$mode: no error text: $decoded"
