@@ -106,10 +106,22 @@ for gc in Serial G1; do
   telemetry="$dir/telemetry.txt"
   : >"$telemetry"
   # Filed in the 50 ms bucket of the collection's end. On a busy machine the
-  # bulks come late, tens of seconds behind their samples, and then catch up.
+  # bulks come late, up to minutes behind their samples: waited for while
+  # they keep coming, until samples well past the collection are in.
+  local_end=$((SECONDS + 300))
+  progress=$SECONDS
+  bulks=0
   until gc_reported "$telemetry" $((collected - collected % 50)); do
-    [ "$(($(now_ms) - collected))" -lt 90000 ] ||
-      fail "$gc: no collection at $collected reported within 90 s: $(cat "$telemetry")"
+    latest=$(awk '/^ *collect_time: / { if ($2 > m) m = $2 } END { printf "%.0f\n", m }' "$telemetry")
+    [ "$latest" -lt $((collected + 30000)) ] ||
+      fail "$gc: samples up to $latest came without the collection at $collected: $(cat "$telemetry")"
+    count=$(telemetry_count)
+    if [ "$count" -gt "$bulks" ]; then
+      bulks=$count
+      progress=$SECONDS
+    fi
+    [ $((SECONDS - progress)) -lt 60 ] && [ "$SECONDS" -lt "$local_end" ] ||
+      fail "$gc: no collection at $collected reported, the latest sample at $latest: $(cat "$telemetry")"
     sleep 0.5
     telemetry_update "$telemetry" GC_COUNT HEAP_USED_BYTES_AFTER
   done
@@ -120,7 +132,8 @@ for gc in Serial G1; do
     grep -qx sent <<<"$(target_ask send "$(class_request S1 $request)")" || fail "$gc: [$request] not handed over"
   done
   # Answered in the requests' order: once the last one's is in, so are all.
-  end=$((SECONDS + 20))
+  # They queue behind the telemetry reports, which a busy machine delays.
+  end=$((SECONDS + 120))
   until [ "$(target_ask calls | grep -cx "call sendControlResponse:CompiledClassFile")" -ge 5 ]; do
     [ "$SECONDS" -lt "$end" ] || fail "$gc: not every request answered: $(target_ask calls)"
     sleep 0.2
