@@ -96,7 +96,10 @@ for gc in Serial G1; do
     [ "$(($(now_ms) - started))" -lt 120000 ] || fail "$gc: no telemetry bulk within 120 s of the session's start"
     sleep 0.1
   done
-  first=$(target_ask calls | grep -m1 -xE "call sendProfileData:(TelemetryGenericDataBulk|JFR)")
+  # Read whole first: a grep that stops at its first match would end the
+  # writer with SIGPIPE, and the pipeline would fail.
+  calls=$(target_ask calls)
+  first=$(grep -m1 -xE "call sendProfileData:(TelemetryGenericDataBulk|JFR)" <<<"$calls")
   [ "$first" = "call sendProfileData:TelemetryGenericDataBulk" ] ||
     fail "$gc: the first recording's report came before the first telemetry bulk"
   # Only bulks that come after the collection can report it.
