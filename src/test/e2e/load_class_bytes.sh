@@ -92,14 +92,11 @@ for gc in Serial G1; do
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$gc: start not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
   started=$(now_ms)
-  until target_ask calls | grep -qx "call sendProfileData:TelemetryGenericDataBulk"; do
+  until grep -qx "call sendProfileData:TelemetryGenericDataBulk" <<<"$(target_ask calls)"; do
     [ "$(($(now_ms) - started))" -lt 120000 ] || fail "$gc: no telemetry bulk within 120 s of the session's start"
     sleep 0.1
   done
-  # Read whole first: a grep that stops at its first match would end the
-  # writer with SIGPIPE, and the pipeline would fail.
-  calls=$(target_ask calls)
-  first=$(grep -m1 -xE "call sendProfileData:(TelemetryGenericDataBulk|JFR)" <<<"$calls")
+  first=$(grep -m1 -xE "call sendProfileData:(TelemetryGenericDataBulk|JFR)" <<<"$(target_ask calls)")
   [ "$first" = "call sendProfileData:TelemetryGenericDataBulk" ] ||
     fail "$gc: the first recording's report came before the first telemetry bulk"
   # Only bulks that come after the collection can report it.

@@ -67,10 +67,12 @@ class_file_bytes() {
     binmode STDOUT; print $s;'
 }
 
-# wait_for_call <call> <seconds>: until ProfilerService recorded the call.
+# wait_for_call <call> <seconds> [count]: until ProfilerService recorded the
+# call, count times (default once). The list is read whole: a grep that stops
+# at its first match would end the writer with SIGPIPE and fail the pipeline.
 wait_for_call() {
   local end=$((SECONDS + $2))
-  until target_ask calls | grep -qx "call $1"; do
+  until [ "$(grep -cx "call $1" <<<"$(target_ask calls)")" -ge "${3:-1}" ]; do
     [ "$SECONDS" -lt "$end" ] || fail "no call [$1]: $(target_ask calls)"
     sleep 0.5
   done
@@ -81,16 +83,6 @@ wait_for_call() {
 report() {
   target_ask bytes "$1" | sed -n 's/^bytes //p' | sed -n "${2:-1}p" | base64 -d | gzip -dc |
     protoc -I "$PROTO_DIR" --decode="$PKG.PData" qor-protocol.proto
-}
-
-# wait_for_reports <call> <count> <seconds>: until ProfilerService recorded
-# the call that many times.
-wait_for_reports() {
-  local end=$((SECONDS + $3))
-  until [ "$(target_ask calls | grep -cx "call $1")" -ge "$2" ]; do
-    [ "$SECONDS" -lt "$end" ] || fail "fewer than $2 calls [$1]: $(target_ask calls)"
-    sleep 0.5
-  done
 }
 
 # session_case <mode> <recording size or ""> [stand-in]: a session through the
@@ -157,7 +149,7 @@ session_case() {
     if [ "$api_report" = 2 ]; then
       echo "$mode: the first recording had stopped before the API call returned: the next report holds it" >&2
       if ! grep -q 'api_name: "demo.api"' <<<"$api"; then
-        wait_for_reports "sendProfileData:JFR" 2 150
+        wait_for_call "sendProfileData:JFR" 150 2
         api=$(report "sendProfileData:JFR" 2)
       fi
     fi
