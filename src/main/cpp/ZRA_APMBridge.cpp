@@ -306,17 +306,16 @@ bool ZRA_APMStreamReporter::handle(ZRA_Message::Type message) {
   return false;
 }
 
-// The queue closes before the unbound wait is cut short: the message the wait
-// gives back is then refused, and logged as lost, not left in a closed queue.
 bool ZRA_APMStreamReporter::stop() {
-  ZRA_AgentTask<ZRA_BlockingMQTask>::beginStop();
-  setStopping(true);
+  beginStop();
   if (m_bindRetry) m_bindRetry->stop();
   bool stopped = ZRA_AgentTask<ZRA_BlockingMQTask>::stop();
   if (stopped) setStopping(false);
   return stopped;
 }
 
+// The queue closes before the unbound wait is cut short: the message the wait
+// gives back is then refused, and logged as lost, not left in a closed queue.
 void ZRA_APMStreamReporter::beginStop() {
   ZRA_AgentTask<ZRA_BlockingMQTask>::beginStop();
   setStopping(true);

@@ -91,11 +91,7 @@ for gc in Serial G1; do
 
   grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$gc: start not handed over"
   wait_for_call "sendControlResponse:ProfilingSessionStarted" 20
-  started=$(now_ms)
-  until grep -qx "call sendProfileData:TelemetryGenericDataBulk" <<<"$(target_ask calls)"; do
-    [ "$(($(now_ms) - started))" -lt 120000 ] || fail "$gc: no telemetry bulk within 120 s of the session's start"
-    sleep 0.1
-  done
+  wait_for_call "sendProfileData:TelemetryGenericDataBulk" 120
   first=$(grep -m1 -xE "call sendProfileData:(TelemetryGenericDataBulk|JFR)" <<<"$(target_ask calls)")
   [ "$first" = "call sendProfileData:TelemetryGenericDataBulk" ] ||
     fail "$gc: the first recording's report came before the first telemetry bulk"
@@ -108,7 +104,7 @@ for gc in Serial G1; do
   # Filed in the 50 ms bucket of the collection's end. On a busy machine the
   # bulks come late, up to minutes behind their samples: waited for while
   # they keep coming, until samples well past the collection are in.
-  local_end=$((SECONDS + 300))
+  collection_end=$((SECONDS + 300))
   progress=$SECONDS
   bulks=0
   until gc_reported "$telemetry" $((collected - collected % 50)); do
@@ -120,7 +116,7 @@ for gc in Serial G1; do
       bulks=$count
       progress=$SECONDS
     fi
-    [ $((SECONDS - progress)) -lt 60 ] && [ "$SECONDS" -lt "$local_end" ] ||
+    [ $((SECONDS - progress)) -lt 60 ] && [ "$SECONDS" -lt "$collection_end" ] ||
       fail "$gc: no collection at $collected reported, the latest sample at $latest: $(cat "$telemetry")"
     sleep 0.5
     telemetry_update "$telemetry" GC_COUNT HEAP_USED_BYTES_AFTER
@@ -133,11 +129,7 @@ for gc in Serial G1; do
   done
   # Answered in the requests' order: once the last one's is in, so are all.
   # They queue behind the telemetry reports, which a busy machine delays.
-  end=$((SECONDS + 120))
-  until [ "$(target_ask calls | grep -cx "call sendControlResponse:CompiledClassFile")" -ge 5 ]; do
-    [ "$SECONDS" -lt "$end" ] || fail "$gc: not every request answered: $(target_ask calls)"
-    sleep 0.2
-  done
+  wait_for_call "sendControlResponse:CompiledClassFile" 120 5
   answers="$dir/answers.txt"
   decode_answers "$answers"
   answer_of "$answers" c-last >/dev/null

@@ -111,7 +111,9 @@ session_case() {
   # The report that holds the call: the first recording's, unless that one had
   # stopped already when the call returned.
   local api_report=1
-  ! awk '/^execute0 start/ { n++ } /^stop0/ && n { found = 1 } END { exit !found }' "$asp" || api_report=2
+  if awk '/^execute0 start/ { n++ } /^stop0/ && n { found = 1 } END { exit !found }' "$asp"; then
+    api_report=2
+  fi
   # CPU and wall clock at the default intervals, then the recording's file.
   local want="start,jfr=7,jstackdepth=100,threads=true,safemode=0x40,event=cpu,interval=50ms,wall=50ms,filter=RANDOM"
   rec=$(sed -n "s/^execute0 $want,file=\(.*\.jfr\)\$/\1/p" "$asp" | head -1)
