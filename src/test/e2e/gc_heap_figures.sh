@@ -46,9 +46,6 @@ decode_bulks() {
 # classes: the JVM's own count of loaded classes.
 classes() { target_ask classes | sed -n 's/^classes //p'; }
 
-# lost_reports: whether the agent said it dropped a telemetry bulk.
-lost_reports() { grep -q "Data report TelemetryGenericDataBulk of [0-9]* bytes lost" "$log"; }
-
 # one_collection: a System.gc() and what the agent reported of it, as the
 # header says; false with the reason in $why when something is missing.
 # Sets since, at, table.
@@ -65,7 +62,7 @@ one_collection() {
     awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { gc = 1 }
       $2 > since && $1 == "LOADED_CLASSES_COUNT" { loaded = 1 } END { exit !(gc && loaded) }' "$table"
   do
-    if [ "$SECONDS" -ge "$end" ] || { [ "$SECONDS" -ge "$lost_end" ] && lost_reports; }; then
+    if [ "$SECONDS" -ge "$end" ] || { [ "$SECONDS" -ge "$lost_end" ] && lost_reports "$log"; }; then
       why="no collection or class count reported: $(cat "$table")"
       return 1
     fi
@@ -106,10 +103,8 @@ for mode in plain zra; do
   table="$E2E_ROOT/$mode/samples.txt"
   attempt=1
   until one_collection; do
-    # A report's bulks are queued one per metric, and the stream reporter's
-    # queue holds 16 KiB: on a busy machine some of them find it full and
-    # are dropped, with a line. Only then does another collection count.
-    lost_reports && [ "$attempt" -lt 5 ] || fail "$mode: $why"
+    # Only a bulk dropped with its line lets another collection count.
+    lost_reports "$log" && [ "$attempt" -lt 5 ] || fail "$mode: $why"
     echo "$mode: telemetry bulks were dropped under load ($why), another collection" >&2
     attempt=$((attempt + 1))
   done

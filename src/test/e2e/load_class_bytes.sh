@@ -66,6 +66,38 @@ gc_reported() {
     END { for (t in counted) if (t in after) exit 0; exit 1 }' "$1"
 }
 
+# collection_reported: a System.gc(), then the telemetry bulks until one
+# reports it; false with the reason in $why when none does.
+collection_reported() {
+  # Only bulks that come after the collection can report it.
+  TELEMETRY_SEEN=$(telemetry_count)
+  local collected latest count bulks=0 progress=$SECONDS end=$((SECONDS + 300))
+  collected=$(now_ms)
+  grep -qx "gc done" <<<"$(target_ask gc)" || fail "$gc: no System.gc()"
+  : >"$telemetry"
+  # Filed in the 50 ms bucket of the collection's end. On a busy machine the
+  # bulks come late, up to minutes behind their samples: waited for while
+  # they keep coming, until samples well past the collection are in.
+  until gc_reported "$telemetry" $((collected - collected % 50)); do
+    latest=$(awk '/^ *collect_time: / { if ($2 > m) m = $2 } END { printf "%.0f\n", m }' "$telemetry")
+    if [ "$latest" -ge $((collected + 30000)) ]; then
+      why="samples up to $latest came without the collection at $collected: $(cat "$telemetry")"
+      return 1
+    fi
+    count=$(telemetry_count)
+    if [ "$count" -gt "$bulks" ]; then
+      bulks=$count
+      progress=$SECONDS
+    fi
+    if [ $((SECONDS - progress)) -ge 60 ] || [ "$SECONDS" -ge "$end" ]; then
+      why="no collection at $collected reported, the latest sample at $latest: $(cat "$telemetry")"
+      return 1
+    fi
+    sleep 0.5
+    telemetry_update "$telemetry" GC_COUNT HEAP_USED_BYTES_AFTER
+  done
+}
+
 for gc in Serial G1; do
   dir="$E2E_ROOT/$gc"
   TARGET_JAVA_OPTIONS=("-XX:+Use${gc}GC" "-Xbootclasspath/a:$jars/host.jar" "-agentpath:$lib=$OPTIONS")
@@ -95,31 +127,13 @@ for gc in Serial G1; do
   first=$(grep -m1 -xE "call sendProfileData:(TelemetryGenericDataBulk|JFR)" <<<"$(target_ask calls)")
   [ "$first" = "call sendProfileData:TelemetryGenericDataBulk" ] ||
     fail "$gc: the first recording's report came before the first telemetry bulk"
-  # Only bulks that come after the collection can report it.
-  TELEMETRY_SEEN=$(telemetry_count)
-  collected=$(now_ms)
-  grep -qx "gc done" <<<"$(target_ask gc)" || fail "$gc: no System.gc()"
   telemetry="$dir/telemetry.txt"
-  : >"$telemetry"
-  # Filed in the 50 ms bucket of the collection's end. On a busy machine the
-  # bulks come late, up to minutes behind their samples: waited for while
-  # they keep coming, until samples well past the collection are in.
-  collection_end=$((SECONDS + 300))
-  progress=$SECONDS
-  bulks=0
-  until gc_reported "$telemetry" $((collected - collected % 50)); do
-    latest=$(awk '/^ *collect_time: / { if ($2 > m) m = $2 } END { printf "%.0f\n", m }' "$telemetry")
-    [ "$latest" -lt $((collected + 30000)) ] ||
-      fail "$gc: samples up to $latest came without the collection at $collected: $(cat "$telemetry")"
-    count=$(telemetry_count)
-    if [ "$count" -gt "$bulks" ]; then
-      bulks=$count
-      progress=$SECONDS
-    fi
-    [ $((SECONDS - progress)) -lt 60 ] && [ "$SECONDS" -lt "$collection_end" ] ||
-      fail "$gc: no collection at $collected reported, the latest sample at $latest: $(cat "$telemetry")"
-    sleep 0.5
-    telemetry_update "$telemetry" GC_COUNT HEAP_USED_BYTES_AFTER
+  attempt=1
+  until collection_reported; do
+    # Only a bulk dropped with its line lets another collection count.
+    lost_reports "$log" && [ "$attempt" -lt 5 ] || fail "$gc: $why"
+    echo "$gc: telemetry bulks were dropped under load ($why), another collection" >&2
+    attempt=$((attempt + 1))
   done
 
   for request in "c-loaded zra/fixtures/AttachTarget" "c-missing zra/fixtures/NotThere" "c-big-1 $BIG" \

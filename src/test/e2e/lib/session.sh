@@ -78,6 +78,11 @@ wait_for_call() {
   done
 }
 
+# lost_reports <log>: whether the agent logged that it dropped a telemetry
+# bulk. A report's bulks are queued one per metric, and the stream reporter's
+# queue holds 16 KiB: on a busy machine some of them find it full.
+lost_reports() { grep -q "Data report TelemetryGenericDataBulk of [0-9]* bytes lost" "$1"; }
+
 # report <call> [n]: the n-th (default first) payload of that call, gunzipped
 # and decoded as PData.
 report() {
