@@ -177,6 +177,11 @@ bool ZRA_Utils::isSharedFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && isShared(st);
 }
 
+bool ZRA_Utils::othersCanWrite(const struct stat& st) {
+  const uid_t self = ::geteuid();
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != self && st.st_uid != 0);
+}
+
 bool ZRA_Utils::ownedBelowShared(const std::string& path) {
   if (path.empty()) return false;
   std::string full = path;

@@ -3,6 +3,8 @@
 #ifndef ZRA_UTILS_H
 #define ZRA_UTILS_H
 
+#include <sys/stat.h>
+
 #include <ace/Basic_Types.h>
 #include <ace/Time_Value.h>
 
@@ -125,6 +127,11 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
   // True when others may make names in the folder and it keeps them from
   // each other: world-writable and sticky, as /tmp.
   static bool isSharedFolder(const std::string& path);
+
+  // True when someone other than this process's user may make, rename or
+  // remove names in the folder: the group or world write bit, or an owner
+  // other than this user and root. Sticky or not.
+  static bool othersCanWrite(const struct stat& st);
 
   // False when a part of the path below a shared folder is a link, not a
   // folder, or another user's: whoever made it could change where it leads.
