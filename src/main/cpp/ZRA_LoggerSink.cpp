@@ -76,6 +76,25 @@ std::string randomSuffix() {
   return suffix;
 }
 
+// The file name in a path.
+std::string nameAt(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// True when the folder `dir` has an entry `name` (a link is not followed).
+bool entryExists(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Renames `from` to `to` in the folder `dir` unless `to` exists.
+bool moveNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a new link replaces nothing either.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
+  ::unlinkat(dir, from.c_str(), 0);
+  return true;
+}
+
 void writeAll(int fd, const char* text) {
   size_t left = std::strlen(text);
   while (left > 0) {
@@ -259,26 +278,76 @@ int ZRA_LoggerBase_Sink::svc() {
   return 0;
 }
 
-FILE* ZRA_LoggerBase_Sink::openLogFile(const std::string& path, bool truncate, bool shared) {
-  // No symbolic link is followed, a FIFO does not block, and a file that is
-  // not ours is neither emptied nor written.
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd;
+ZRA_LoggerBase_Sink::FileId ZRA_LoggerBase_Sink::FileId::of(const struct stat& st) {
+  FileId id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  return id;
+}
+
+ZRA_LoggerBase_Sink::FileId ZRA_LoggerBase_Sink::FileId::at(int dir, const std::string& name) {
   struct stat st;
-  if (shared) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return FileId();
+  return of(st);
+}
+
+ZRA_LoggerBase_Sink::Folder::Folder(const std::string& path) : m_fd(-1), m_error(0), m_othersCanWrite(false) {
+  // O_PATH: a folder that may not be listed still takes names.
+  m_fd = ::open(path.empty() ? "/" : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (m_fd >= 0 && ::fstat(m_fd, &st) != 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  if (m_fd < 0) {
+    m_error = errno;
+    return;
+  }
+  m_othersCanWrite = ZRA_Utils::othersCanWrite(st);
+  m_id = FileId::of(st);
+}
+
+ZRA_LoggerBase_Sink::Folder::~Folder() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+FILE* ZRA_LoggerBase_Sink::openLogFile(const Folder& folder, const std::string& name, bool truncate,
+                                       std::initializer_list<FileId> appendable, FileId& o_id) {
+  if (folder.fd() < 0) {
+    errno = folder.error();
+    return nullptr;
+  }
+  // No symbolic link is followed, a FIFO does not block, a terminal does not
+  // become the process's, and a file that is not ours is neither emptied nor
+  // written.
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const int dir = folder.fd();
+  int fd = -1;
+  struct stat st;
+  if (folder.othersCanWrite()) {
     // Others may have put anything at the name, a hard link to a file of ours
-    // included: only a file made here now, or one of ours that has no other
-    // name, is written.
-    fd = truncate ? -1 : ::open(path.c_str(), flags);
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)) {
-      ::close(fd);
-      fd = -1;
+    // included: only a file made here now, or one this sink made that has no
+    // other name, is written.
+    auto made = [&](const struct stat& file) {
+      if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid() || file.st_nlink != 1) return false;
+      for (const FileId& own : appendable) {
+        if (own == FileId::of(file)) return true;
+      }
+      return false;
+    };
+    if (!truncate && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && made(st)) {
+      fd = ::openat(dir, name.c_str(), flags);
+      // The name may have been given to another file in between.
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !made(st))) {
+        ::close(fd);
+        fd = -1;
+      }
     }
-    if (fd < 0) fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, SHARED_LOG_FILE_MODE);
+    if (fd < 0) fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, SHARED_LOG_FILE_MODE);
     if (fd < 0) return nullptr;
     truncate = false;
   } else {
-    fd = ::open(path.c_str(), flags | O_CREAT, LOG_FILE_MODE);
+    fd = ::openat(dir, name.c_str(), flags | O_CREAT, LOG_FILE_MODE);
     if (fd < 0) return nullptr;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       ::close(fd);
@@ -287,12 +356,13 @@ FILE* ZRA_LoggerBase_Sink::openLogFile(const std::string& path, bool truncate, b
     }
   }
   ::fcntl(fd, F_SETFL, O_APPEND);
-  if (truncate && ::ftruncate(fd, 0) != 0) {
+  if ((truncate && ::ftruncate(fd, 0) != 0) || ::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     errno = err;
     return nullptr;
   }
+  o_id = FileId::of(st);
   FILE* file = ::fdopen(fd, "a");
   if (file == nullptr) {
     int err = errno;
@@ -389,8 +459,12 @@ const std::string& ZRA_LoggerFile_Sink::baseIn(const std::string& folder) const 
   return !m_ownName.empty() && folder == m_ownFolder ? m_ownName : m_fileName;
 }
 
+std::string ZRA_LoggerFile_Sink::nameOf(const std::string& base, unsigned index) {
+  return base + "_" + std::to_string(index) + ".log";
+}
+
 std::string ZRA_LoggerFile_Sink::pathOf(const std::string& folder, const std::string& base, unsigned index) {
-  return folder + "/" + base + "_" + std::to_string(index) + ".log";
+  return folder + "/" + nameOf(base, index);
 }
 
 std::string ZRA_LoggerFile_Sink::pathIn(const std::string& folder, unsigned index) {
@@ -431,17 +505,24 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
     // The first open empties the file; a reopen after a failed write, and a
     // later fallback file, append.
     bool truncate = !m_reopen && !(io_where.fallback && m_fallbackOpened);
-    bool shared = ZRA_Utils::isSharedFolder(io_where.folder);
-    m_pFileDesc = openLogFile(io_path, truncate, shared);
-    if (m_pFileDesc == nullptr && shared && errno == EEXIST) m_pFileDesc = openOwnName(io_where, io_path);
+    // The folder is checked at each open: its mode and owner may change.
+    Folder folder(io_where.folder);
+    FileId id;
+    m_pFileDesc = openLogFile(folder, nameAt(io_path), truncate, {m_current.id, m_fallbackFile}, id);
+    if (m_pFileDesc == nullptr && folder.othersCanWrite() && errno == EEXIST) {
+      m_pFileDesc = openOwnName(folder, io_where, io_path, id);
+    }
     if (m_pFileDesc != nullptr) {
       // A file appended to counts what it holds toward the rotation. Only a
       // reopen of the same file keeps a later rotation point (set when its
       // rotation failed).
       struct stat st;
       m_size = ::fstat(fileno(m_pFileDesc), &st) == 0 ? static_cast<ACE_UINT64>(st.st_size) : 0;
-      if (!m_reopen) m_rotateAt = m_rotateSize;
+      if (!m_reopen || id != m_current.id) m_rotateAt = m_rotateSize;
       m_reopen = false;
+      m_current = OwnFile{nameAt(io_path), id};
+      m_currentFolder = folder.id();
+      if (io_where.fallback) m_fallbackFile = id;
       m_fileFallback = io_where.fallback;
       m_fallbackOpened = m_fallbackOpened || io_where.fallback;
       if (!io_where.fallback) endEpisode(io_where);
@@ -476,26 +557,28 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
   return false;
 }
 
-FILE* ZRA_LoggerFile_Sink::openOwnName(Where& io_where, std::string& io_path) {
+FILE* ZRA_LoggerFile_Sink::openOwnName(const Folder& folder, Where& io_where, std::string& io_path, FileId& o_id) {
   for (int attempt = 0; attempt < OWN_NAME_ATTEMPTS; ++attempt) {
     std::string base = m_fileName + "_" + randomSuffix();
-    std::string path = pathOf(io_where.folder, base, m_index);
-    FILE* file = openLogFile(path, true, true);
+    FILE* file = openLogFile(folder, nameOf(base, m_index), true, {}, o_id);
     if (file == nullptr) {
       if (errno == EEXIST) continue;
       return nullptr;
     }
-    {
-      std::lock_guard<std::mutex> guard(m_pathLock);
-      m_ownFolder = io_where.folder;
-      m_ownName = base;
-    }
+    takeOwnName(io_where.folder, base);
+    std::string path = pathOf(io_where.folder, base, m_index);
     ZRA_LOG(LG_CONSOLE, LL_ERROR, "Log file [" << io_path << "] is taken , logging to [" << path << "] instead");
     io_path = path;
     return file;
   }
   errno = EEXIST;
   return nullptr;
+}
+
+void ZRA_LoggerFile_Sink::takeOwnName(const std::string& folder, const std::string& base) {
+  std::lock_guard<std::mutex> guard(m_pathLock);
+  m_ownFolder = folder;
+  m_ownName = base;
 }
 
 void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
@@ -525,12 +608,93 @@ void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
 
 void ZRA_LoggerFile_Sink::rotate() {
   forgetFile();
+  const std::string folderPath = loggerPath();
+  Folder folder(folderPath);
+  if (folder.othersCanWrite()) {
+    rotateOwnFiles(folder, folderPath);
+    return;
+  }
+  std::string names[CLOSED_FILES + 1];
+  for (unsigned index = 0; index <= CLOSED_FILES; ++index) names[index] = nameAt(pathIn(folderPath, index));
+  const int dir = folder.fd();
   for (unsigned index = CLOSED_FILES - 1; index >= 1; --index) {
-    std::rename(filePath(index).c_str(), filePath(index + 1).c_str());
+    ::renameat(dir, names[index].c_str(), dir, names[index + 1].c_str());
   }
   // A current file that cannot become index 1 still holds the log: the next
   // record appends to it, and the rotation is tried again m_rotateSize bytes on.
-  if (std::rename(filePath(m_index).c_str(), filePath(1).c_str()) != 0) {
+  if (::renameat(dir, names[m_index].c_str(), dir, names[1].c_str()) != 0) {
+    m_reopen = true;
+    m_rotateAt = m_size + m_rotateSize;
+  }
+  // What this sink made, should others be let into the folder later.
+  std::vector<OwnFile> closed;
+  for (unsigned index = 1; index <= CLOSED_FILES; ++index) {
+    FileId id = FileId::at(dir, names[index]);
+    bool made = id == m_current.id;
+    for (const OwnFile& f : m_closed) made = made || (m_closedFolder == folder.id() && id == f.id);
+    if (made) closed.push_back(OwnFile{names[index], id});
+  }
+  m_closed = closed;
+  m_closedFolder = folder.id();
+}
+
+void ZRA_LoggerFile_Sink::rotateOwnFiles(const Folder& folder, const std::string& folderPath) {
+  const int dir = folder.fd();
+  if (m_closedFolder != folder.id()) m_closed.clear();
+  m_closedFolder = folder.id();
+  // Ours, newest first: the file just closed, then the closed ones. What is no
+  // longer at the name this sink gave it is out of its hands.
+  std::vector<OwnFile> files;
+  const bool currentHere = m_currentFolder == folder.id() && FileId::at(dir, m_current.name) == m_current.id;
+  if (currentHere) files.push_back(m_current);
+  for (const OwnFile& f : m_closed) {
+    if (FileId::at(dir, f.name) == f.id) files.push_back(f);
+  }
+  while (files.size() > CLOSED_FILES) {
+    ::unlinkat(dir, files.back().name.c_str(), 0);
+    files.pop_back();
+  }
+  // Each to the next index, the oldest first, never onto a name that holds
+  // something: one that is taken moves them all to a base name of our own.
+  std::string base;
+  {
+    std::lock_guard<std::mutex> guard(m_pathLock);
+    base = baseIn(folderPath);
+  }
+  std::string taken;
+  for (int attempt = 0; attempt <= OWN_NAME_ATTEMPTS; ++attempt) {
+    std::string takenHere;
+    for (size_t k = files.size(); k-- > 0;) {
+      const std::string target = nameOf(base, static_cast<unsigned>(k + 1));
+      if (files[k].name == target) continue;
+      if (moveNoReplace(dir, files[k].name, target)) {
+        files[k].name = target;
+        continue;
+      }
+      // A name that holds one of ours, or a failure of another kind, leaves
+      // the rest where they are.
+      FileId there = FileId::at(dir, target);
+      bool ours = false;
+      for (const OwnFile& f : files) ours = ours || there == f.id;
+      if (!ours && entryExists(dir, target)) takenHere = target;
+      break;
+    }
+    if (takenHere.empty()) break;
+    if (taken.empty()) taken = folderPath + "/" + takenHere;
+    if (attempt == OWN_NAME_ATTEMPTS) break;
+    base = m_fileName + "_" + randomSuffix();
+  }
+  if (!taken.empty()) {
+    takeOwnName(folderPath, base);
+    ZRA_LOG(LG_CONSOLE, LL_ERROR,
+            "Log file [" << taken << "] is taken , logging to [" << pathOf(folderPath, base, m_index) << "] instead");
+  }
+  m_closed.clear();
+  for (const OwnFile& f : files) {
+    if (!(currentHere && f.id == m_current.id && f.name == m_current.name)) m_closed.push_back(f);
+  }
+  // As in any folder: a current file that could not be moved is appended to.
+  if (currentHere && files.front().name == m_current.name) {
     m_reopen = true;
     m_rotateAt = m_size + m_rotateSize;
   }
@@ -553,7 +717,9 @@ ZRA_RawFileWriter_Sink::~ZRA_RawFileWriter_Sink() {
 
 void ZRA_RawFileWriter_Sink::write(const ZRA_LogItem& item) {
   if (m_pFileDesc == nullptr) {
-    m_pFileDesc = openLogFile(m_fileName, !m_reopen, ZRA_Utils::isSharedFolder(RAW_FOLDER));
+    const size_t slash = m_fileName.rfind('/');
+    Folder folder(m_fileName.substr(0, slash));
+    m_pFileDesc = openLogFile(folder, m_fileName.substr(slash + 1), !m_reopen, {m_fileId}, m_fileId);
     if (m_pFileDesc == nullptr) {
       int err = errno;
       if (firstFailure()) {

@@ -7,6 +7,7 @@
 
 #include <ace/Task_T.h>
 #include <ace/Time_Policy.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ZRA_Logger.h"
 
@@ -67,12 +69,46 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   bool drain(std::chrono::steady_clock::time_point deadline);
 
  protected:
-  // Opens a log file for writing without following a symbolic link. In a
-  // folder others share (`shared`), a new file is made with O_EXCL and mode
-  // 0600, and only our own regular file with one link is appended to (when
-  // not `truncate`); errno EEXIST then says the name is taken. Elsewhere an
-  // existing file is emptied only when `truncate` and it is our own.
-  static FILE* openLogFile(const std::string& path, bool truncate, bool shared);
+  // A file or folder by device and inode; ino 0: none.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& o) const { return ino != 0 && dev == o.dev && ino == o.ino; }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+    static FileId of(const struct stat& st);
+    // The regular file at `name` in the folder `dir`, a link not followed.
+    static FileId at(int dir, const std::string& name);
+  };
+  // A folder held open while one open or rotation resolves names in it, so
+  // that each resolves the path and checks the folder anew.
+  class Folder {
+   public:
+    // fd() -1 and error() its errno when the folder cannot be opened.
+    explicit Folder(const std::string& path);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    int fd() const { return m_fd; }
+    int error() const { return m_error; }
+    // Someone other than this user may make, rename or remove names in it.
+    bool othersCanWrite() const { return m_othersCanWrite; }
+    FileId id() const { return m_id; }
+
+   private:
+    int m_fd;
+    int m_error;  // errno of a failed open
+    bool m_othersCanWrite;
+    FileId m_id;
+  };
+  // Opens the log file `name` in `folder` for writing without following a
+  // symbolic link. In a folder others can write, a new file is made with
+  // O_EXCL and mode 0600, and only a file in `appendable` (what this sink
+  // made) that is still our own regular file with one link is appended to
+  // (when not `truncate`); errno EEXIST then says the name is taken.
+  // Elsewhere an existing file is emptied only when `truncate` and it is our
+  // own. o_id: the file opened.
+  static FILE* openLogFile(const Folder& folder, const std::string& name, bool truncate,
+                           std::initializer_list<FileId> appendable, FileId& o_id);
   void startGate();
   // Any thread: lets the sink's thread take records.
   void openGate();
@@ -113,9 +149,11 @@ class ZRA_LoggerConsole_Sink : public ZRA_LoggerBase_Sink {
 // fallback folder, "/tmp", with one console line per episode; so does a start
 // gate left closed past its startBy deadline, silently. A folder named while
 // the fallback file is open takes over from the next record; any other file
-// stays open until it rotates or fails. In a shared folder (as /tmp) a name
-// that someone else took is left alone: the files there take a base name of
-// our own making instead, with one console line.
+// stays open until it rotates or fails. In a folder others can write (as
+// /tmp) a name that holds something this sink did not make is left alone:
+// the files there take a base name of our own making instead, with one
+// console line, and the rotation keeps at most the current file and three
+// closed ones of its own.
 class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
  public:
   static constexpr ACE_UINT64 ROTATE_SIZE = 20ULL * 1024 * 1024;
@@ -160,6 +198,7 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
     ACE_UINT64 named;  // setLoggerPath calls so far
   };
   Where where();
+  static std::string nameOf(const std::string& base, unsigned index);
   static std::string pathOf(const std::string& folder, const std::string& base, unsigned index);
   // Path of the log file with the given index in `folder`.
   std::string pathIn(const std::string& folder, unsigned index);
@@ -169,10 +208,12 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   // Sink thread: opens the current file, falling back once when the folder
   // named cannot take it; false when no file opened.
   bool openCurrent(Where& io_where, std::string& io_path);
-  // Sink thread: io_path in the shared folder is taken by someone else. Makes
-  // a file under a base name of our own there, which later files in that
-  // folder keep; null, with errno, when none could be made.
-  FILE* openOwnName(Where& io_where, std::string& io_path);
+  // Sink thread: io_path in a folder others can write is taken by someone
+  // else. Makes a file under a base name of our own there, which later files
+  // in that folder keep; null, with errno, when none could be made.
+  FILE* openOwnName(const Folder& folder, Where& io_where, std::string& io_path, FileId& o_id);
+  // Under m_pathLock: later files in `folder` take the base name `base`.
+  void takeOwnName(const std::string& folder, const std::string& base);
   // Sink thread: the folder `failed` could not take a file; unless another
   // was named since, the log goes to the fallback folder. True when that
   // starts an episode, which the caller reports.
@@ -181,6 +222,9 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   // a new episode.
   void endEpisode(const Where& opened);
   void rotate();
+  // Sink thread, a folder others can write: moves only the files this sink
+  // made, onto free names, and removes only its own oldest.
+  void rotateOwnFiles(const Folder& folder, const std::string& folderPath);
   void forgetFile();
 
   std::mutex m_pathLock;
@@ -198,6 +242,16 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   FILE* m_pFileDesc;
   // m_pFileDesc's path.
   std::string m_filePath;
+  // A log file this sink made, by its name in its folder.
+  struct OwnFile {
+    std::string name;
+    FileId id;
+  };
+  OwnFile m_current;        // the file last opened
+  FileId m_currentFolder;   // its folder
+  FileId m_fallbackFile;    // the fallback file last opened
+  std::vector<OwnFile> m_closed;  // closed files, newest first, at most CLOSED_FILES
+  FileId m_closedFolder;          // their folder
   bool m_fileFallback;    // m_pFileDesc is in the fallback folder
   bool m_fallbackOpened;  // a fallback file was opened before: a later one appends
   std::atomic<int> m_alertFd;
@@ -219,6 +273,7 @@ class ZRA_RawFileWriter_Sink : public ZRA_LoggerBase_Sink {
  private:
   FILE* m_pFileDesc;
   std::string m_fileName;
+  FileId m_fileId;  // the file last opened
   bool m_reopen;
 };
 

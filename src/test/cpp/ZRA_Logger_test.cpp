@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <regex>
@@ -345,6 +346,7 @@ TEST(FileLogger, PlantedSymlinkIsNotFollowed) {
 }
 
 TEST(FileLogger, SomeoneElsesFileIsNeitherEmptiedNorWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the file is given to another user with chown";
   TempDir dir;
   setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
   std::string path = dir.path() + "/" + fileSink().fileName() + "_0.log";
@@ -869,13 +871,17 @@ TEST(FileLogger, AlertTextsDuringRotationsLandOnlyInLogFiles) {
   EXPECT_NE(logged.find("alert text\n"), std::string::npos);
 }
 
-// Something another user put at the log file's name in a shared folder (as
+// Something put at the log file's name in a folder others can write (as
 // /tmp, where the fallback file's name can be foreseen) costs no line: the
 // log goes on under a base name of our own in the same folder, said once on
 // the console, and later rotations keep that name. The sink meets the name at
-// its first open, or when it reopens the name to append after a rotation.
+// its first open, when it reopens the name after a failed write, or when it
+// opens the next file after a rotation. A folder without the sticky bit is
+// opened to others only just before the plant: the sink decides at each
+// open, not once.
 struct Plant {
   const char* name;
+  bool needsRoot;  // gives what it puts there to another user
   // Puts something at `path`; `victim` is a file of ours elsewhere.
   bool (*plant)(const std::string& path, const std::string& victim);
 };
@@ -883,33 +889,90 @@ struct Plant {
 void PrintTo(const Plant& p, std::ostream* os) { *os << p.name; }
 
 const Plant PLANTS[] = {
-    {"OthersFile",
+    {"OthersFile", true,
      [](const std::string& path, const std::string&) {
        zra_test::writeFile(path, "theirs\n");
        return chown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
      }},
-    {"OthersFifo",
+    {"OthersFifo", true,
      [](const std::string& path, const std::string&) {
        return mkfifo(path.c_str(), 0666) == 0 && chown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
      }},
-    {"OthersFolder",
+    {"OthersFolder", true,
      [](const std::string& path, const std::string&) {
        return mkdir(path.c_str(), 0777) == 0 && chown(path.c_str(), OTHER_USER, OTHER_USER) == 0;
      }},
-    {"LinkToOurFile",
+    // Ours, with one link, but not made by the sink.
+    {"OwnUsersFile", false,
+     [](const std::string& path, const std::string&) {
+       zra_test::writeFile(path, "mine, not the log's\n");
+       return true;
+     }},
+    {"LinkToOurFile", false,
      [](const std::string& path, const std::string& victim) { return symlink(victim.c_str(), path.c_str()) == 0; }},
-    // What fs.protected_hardlinks=0 lets anyone make.
-    {"HardLinkToOurFile",
+    // What fs.protected_hardlinks=0 lets anyone make, and anyone who can
+    // write the folder when the file is ours.
+    {"HardLinkToOurFile", false,
      [](const std::string& path, const std::string& victim) { return link(victim.c_str(), path.c_str()) == 0; }},
 };
 
-class TakenName : public ::testing::TestWithParam<std::tuple<Plant, bool>> {};
+enum class Moment { FIRST_OPEN, REOPEN, AFTER_ROTATION };
+
+const char* const MOMENTS[] = {"AtTheFirstOpen", "AtAReopen", "AfterARotation"};
+
+void PrintTo(Moment m, std::ostream* os) { *os << MOMENTS[static_cast<int>(m)]; }
+
+struct TakenFolder {
+  const char* name;  // row name suffix
+  mode_t mode;
+  bool fromTheStart;  // else private until just before the plant
+};
+
+void PrintTo(const TakenFolder& f, std::ostream* os) { *os << std::oct << f.mode << std::dec; }
+
+const TakenFolder TAKEN_FOLDERS[] = {
+    {"", 01777, true},
+    {"InAWorldWritableFolder", 0777, false},
+    {"InAGroupWritableFolder", 0775, false},
+};
+
+// The sink's next record cannot be written (a file size limit): the record
+// after it reopens the current file.
+void failOneWrite(ZRA_LoggerFile_Sink& sink) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct stat st;
+  ASSERT_EQ(stat(sink.filePath(0).c_str(), &st), 0);
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(st.st_size) + 100;
+  ZRA_LogItem big(ZRA_Logger::LL_INFO);
+  big << std::string(1000, 'b');
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  sink.write(big);
+  setrlimit(RLIMIT_FSIZE, &old);
+}
+
+class TakenName : public ::testing::TestWithParam<std::tuple<Plant, Moment, TakenFolder>> {};
+
+std::string takenNameRow(const ::testing::TestParamInfo<TakenName::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + MOMENTS[static_cast<int>(std::get<1>(info.param))] +
+         std::get<2>(info.param).name;
+}
 
 TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
   const Plant& plant = std::get<0>(GetParam());
-  const bool afterRotation = std::get<1>(GetParam());
+  const Moment moment = std::get<1>(GetParam());
+  const TakenFolder& kind = std::get<2>(GetParam());
+  if (plant.needsRoot && geteuid() != 0) {
+    GTEST_SKIP() << "needs root: what is planted is given to another user with chown";
+  }
   TempDir dir;
-  const std::string shared = sharedFolderIn(dir.path());
+  const std::string shared = dir.path() + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  if (kind.fromTheStart) {
+    ASSERT_EQ(chmod(shared.c_str(), kind.mode), 0);
+  }
   const std::string victim = dir.path() + "/victim";
   zra_test::writeFile(victim, "precious");
   ZRA_LoggerFile_Sink sink(nullptr, 4096);
@@ -921,18 +984,37 @@ TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
   ZRA_LogItem marker(ZRA_Logger::LL_INFO);
   marker << "after the plant";
 
-  zra_test::FdCapture console(STDOUT_FILENO);
-  sink.setLoggerPath("", false);
-  if (afterRotation) {
-    // The first file rotates away: its name is free until the next record.
-    for (int i = 0; i < 10 && !entryExists(shared + "/" + base + "_1.log"); ++i) sink.write(filler);
+  struct stat plantedBefore;
+  std::string console;
+  bool planting = false;
+  {
+    // Failures are printed after the capture ends.
+    zra_test::FdCapture capture(STDOUT_FILENO);
+    sink.setLoggerPath("", false);
+    if (moment == Moment::AFTER_ROTATION) {
+      // The first file rotates away: its name is free until the next record.
+      for (int i = 0; i < 10 && !entryExists(shared + "/" + base + "_1.log"); ++i) sink.write(filler);
+    } else if (moment == Moment::REOPEN) {
+      sink.write(filler);
+      failOneWrite(sink);
+      // Whoever may write the folder takes the name away.
+      unlink(planted.c_str());
+    }
+    planting = !entryExists(planted) && chmod(shared.c_str(), kind.mode) == 0 && plant.plant(planted, victim) &&
+               lstat(planted.c_str(), &plantedBefore) == 0;
+    if (planting) sink.write(marker);
+    ZRA_Logger::drain();
+    console = capture.text();
+  }
+  ASSERT_TRUE(planting) << strerror(errno) << "; files in the folder: "
+                        << testing::PrintToString(zra_test::listDir(shared));
+  if (moment == Moment::AFTER_ROTATION) {
     ASSERT_TRUE(entryExists(shared + "/" + base + "_1.log"));
   }
-  ASSERT_TRUE(plant.plant(planted, victim)) << strerror(errno);
-  struct stat plantedBefore;
-  ASSERT_EQ(lstat(planted.c_str(), &plantedBefore), 0);
-  sink.write(marker);
-  ZRA_Logger::drain();
+  if (moment == Moment::REOPEN) {
+    ASSERT_NE(console.find("Failed to write to file [" + planted + "] , error File too large"), std::string::npos)
+        << console;
+  }
 
   std::vector<std::string> own;
   const std::regex ownName(base + "_[A-Za-z0-9]{6}_0\\.log");
@@ -948,7 +1030,7 @@ TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
   EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_NE(zra_test::readFile(own[0]).find("]: after the plant\n"), std::string::npos);
   const std::string said = "Log file [" + planted + "] is taken , logging to [" + own[0] + "] instead";
-  EXPECT_EQ(zra_test::occurrences(console.text(), said), 1u) << console.text();
+  EXPECT_EQ(zra_test::occurrences(console, said), 1u) << console;
 
   struct stat plantedAfter;
   ASSERT_EQ(lstat(planted.c_str(), &plantedAfter), 0);
@@ -956,18 +1038,167 @@ TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
   EXPECT_EQ(plantedAfter.st_size, plantedBefore.st_size);
   EXPECT_EQ(zra_test::readFile(victim), "precious");
 
-  // The next rotation there goes on under our own name.
+  // The next rotation there goes on under our own name, and a file closed
+  // before comes along: no more than four files of ours.
   const std::string ownBase = own[0].substr(0, own[0].size() - std::strlen("_0.log"));
   for (int i = 0; i < 10 && !entryExists(ownBase + "_1.log"); ++i) sink.write(filler);
   EXPECT_NE(zra_test::readFile(ownBase + "_1.log").find("]: after the plant\n"), std::string::npos);
   EXPECT_EQ(sink.filePath(0), own[0]);
+  if (moment == Moment::AFTER_ROTATION) {
+    EXPECT_FALSE(entryExists(shared + "/" + base + "_1.log"));
+    EXPECT_TRUE(entryExists(ownBase + "_2.log"));
+  }
+  EXPECT_EQ(zra_test::readFile(victim), "precious");
 }
 
-INSTANTIATE_TEST_SUITE_P(FileLogger, TakenName, ::testing::Combine(::testing::ValuesIn(PLANTS), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Plant, bool>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "AfterARotation" : "AtTheFirstOpen");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FileLogger, TakenName,
+    ::testing::Combine(::testing::ValuesIn(PLANTS),
+                       ::testing::Values(Moment::FIRST_OPEN, Moment::REOPEN, Moment::AFTER_ROTATION),
+                       ::testing::ValuesIn(TAKEN_FOLDERS)),
+    takenNameRow);
+
+// Files that the sink did not make at the names of the closed files (indexes
+// 1 to 3). In a folder others can write, the first rotation that meets one
+// moves the log to a base name of our own, with one console line, and the
+// files made so far come along: at most four files of ours, none past the
+// rotation size by more than a line, and nothing planted changed or gone. In
+// a folder only this user can write, the rotation replaces them.
+struct RotationCase {
+  const char* name;
+  mode_t mode;
+  bool othersFiles;  // planted files given to another user
+  ACE_UINT64 rotateSize;
+  size_t lineChars;
+  ACE_UINT64 bytes;  // written in all
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedRotationNames : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(PlantedRotationNames, TheLogStaysWithinFourFilesOfItsOwn) {
+  const RotationCase& c = GetParam();
+  if (c.othersFiles && geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the planted files are given to another user with chown";
+  }
+  const bool othersCanWrite = (c.mode & (S_IWGRP | S_IWOTH)) != 0;
+  TempDir dir;
+  const std::string folder = dir.path() + "/logs";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+  ZRA_LoggerFile_Sink sink(nullptr, c.rotateSize);
+  const std::string base = sink.fileName();
+  struct Planted {
+    std::string name;
+    std::string text;
+    struct stat st;
+  };
+  std::vector<Planted> planted;
+  for (int i = 1; i <= 3; ++i) {
+    Planted p{base + "_" + std::to_string(i) + ".log", "planted " + std::to_string(i) + "\n", {}};
+    const std::string path = folder + "/" + p.name;
+    zra_test::writeFile(path, p.text);
+    if (c.othersFiles) {
+      ASSERT_EQ(chown(path.c_str(), OTHER_USER, OTHER_USER), 0) << strerror(errno);
+    }
+    ASSERT_EQ(lstat(path.c_str(), &p.st), 0);
+    planted.push_back(p);
+  }
+
+  const std::string pad(c.lineChars, 'p');
+  int records = 0;
+  std::string console;
+  {
+    zra_test::FdCapture capture(STDOUT_FILENO);
+    sink.setLoggerPath(folder);
+    for (ACE_UINT64 bytes = 0; bytes < c.bytes; bytes += c.lineChars) {
+      ZRA_LogItem item(ZRA_Logger::LL_INFO);
+      item << "seq " << records++ << " " << pad;
+      sink.write(item);
+    }
+    ZRA_Logger::drain();
+    console = capture.text();
+  }
+
+  std::string ownBase = base;
+  if (othersCanWrite) {
+    for (const Planted& p : planted) {
+      const std::string path = folder + "/" + p.name;
+      struct stat st;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << p.name << " is gone";
+      EXPECT_EQ(st.st_ino, p.st.st_ino) << p.name;
+      EXPECT_EQ(st.st_uid, p.st.st_uid) << p.name;
+      EXPECT_EQ(zra_test::readFile(path).substr(0, 100), p.text) << p.name;
+    }
+    auto said = zra_test::lines(console);
+    ASSERT_EQ(said.size(), 1u) << console;
+    const std::string head = "] Log file [" + folder + "/" + base + "_1.log] is taken , logging to [" + folder + "/";
+    const std::string tail = "_0.log] instead";
+    const size_t at = said[0].find(head);
+    ASSERT_NE(at, std::string::npos) << said[0];
+    ASSERT_GT(said[0].size(), at + head.size() + tail.size());
+    EXPECT_EQ(said[0].substr(said[0].size() - tail.size()), tail) << said[0];
+    ownBase = said[0].substr(at + head.size(), said[0].size() - tail.size() - at - head.size());
+    EXPECT_TRUE(std::regex_match(ownBase, std::regex(base + "_[A-Za-z0-9]{6}"))) << ownBase;
+  } else {
+    EXPECT_EQ(console, "");
+  }
+
+  std::vector<std::string> names;
+  for (const std::string& name : zra_test::listDir(folder)) {
+    bool isPlanted = false;
+    for (const Planted& p : planted) isPlanted = isPlanted || (othersCanWrite && name == p.name);
+    if (!isPlanted) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) expected.push_back(ownBase + "_" + std::to_string(i) + ".log");
+  ASSERT_EQ(names, expected);
+
+  // Oldest first: the records run on without a gap to the last one.
+  int next = -1;
+  for (int i = 3; i >= 0; --i) {
+    const std::string path = folder + "/" + expected[static_cast<size_t>(i)];
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    EXPECT_EQ(st.st_uid, geteuid()) << path;
+    EXPECT_EQ(st.st_nlink, 1u) << path;
+    if (othersCanWrite) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+    EXPECT_LE(static_cast<ACE_UINT64>(st.st_size), c.rotateSize + c.lineChars + 200) << path;
+    for (const std::string& line : zra_test::lines(zra_test::readFile(path))) {
+      const size_t seqAt = line.find("]: seq ");
+      ASSERT_NE(seqAt, std::string::npos) << path << ": " << line.substr(0, 100);
+      const int seq = std::stoi(line.substr(seqAt + 7));
+      if (next >= 0) {
+        ASSERT_EQ(seq, next) << path;
+      }
+      next = seq + 1;
+    }
+  }
+  EXPECT_EQ(next, records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileLogger, PlantedRotationNames,
+    // Four records of 1000 characters pass 4096 bytes, three do not: 38
+    // records make nine rotations and leave two in the current file.
+    ::testing::Values(RotationCase{"OthersFilesInAStickyFolder", 01777, true, 4096, 1000, 38000},
+                      RotationCase{"OthersFilesInAWorldWritableFolder", 0777, true, 4096, 1000, 38000},
+                      RotationCase{"OwnUsersFilesInAStickyFolder", 01777, false, 4096, 1000, 38000},
+                      RotationCase{"OwnUsersFilesInAWorldWritableFolder", 0777, false, 4096, 1000, 38000},
+                      RotationCase{"OwnUsersFilesInAGroupWritableFolder", 0775, false, 4096, 1000, 38000},
+                      // The real bound, and a burst past three times it.
+                      RotationCase{"OthersFilesPast60MiB", 01777, true, ZRA_LoggerFile_Sink::ROTATE_SIZE, 8000,
+                                   64ULL << 20},
+                      RotationCase{"OwnUsersFilesPast60MiB", 01777, false, ZRA_LoggerFile_Sink::ROTATE_SIZE, 8000,
+                                   64ULL << 20},
+                      // Only this user can write the folder: the plain rotation.
+                      RotationCase{"OwnUsersFilesInAPrivateFolderAreReplaced", 0700, false, 4096, 1000, 38000}),
+    [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
 
 // A file the log appends to again after a failed write holds bytes already:
 // they count toward the rotation, so the first record that carries the file
