@@ -43,9 +43,12 @@ enum class Variant { LOAD_TIME, ATTACHED };
 // again. It starts nothing, not even a logger: the file log would open a file
 // of its own in the first agent's log folder. The refusal is written on the
 // console at once, by a sink that runs no thread, in the loggers' layout.
+// Only a copy loaded before this one counts: the first copy loaded is the one
+// whose entry point ran first. A refused copy stays mapped (-z nodelete) and
+// must not block the first copy's later entries.
 bool refusedBesideCopy() {
   std::string other;
-  if (!ZRA_Utils::findOtherLoadedCopy(ZRA_InstrumentationsApis::AGENT_LIB_NAME, other)) return false;
+  if (!ZRA_Utils::findCopyLoadedBefore(ZRA_InstrumentationsApis::AGENT_LIB_NAME, other)) return false;
   try {
     ZRA_LogItem item(ZRA_Logger::LL_FATAL);
     item << __PRETTY_FUNCTION__ << ":[" << static_cast<int>(__LINE__) << "] "
@@ -175,7 +178,8 @@ void closeAll() {
 extern "C" {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void*) {
-  if (refusedBesideCopy()) return JNI_ERR;
+  // The JVM starts with the first copy's agent: a failure would stop it.
+  if (refusedBesideCopy()) return JNI_OK;
   ZRA_CONSOLE_INFO("ZRA agent injected to PID " << ACE_OS::getpid());
   debugHook();
   return start(vm, options, Variant::LOAD_TIME);

@@ -83,9 +83,10 @@ struct CopySearch {
 };
 
 // Runs under the loader's lock, which keeps the object's name valid: copied here.
+// The objects come in load order: the search ends at this image.
 int findCopy(struct dl_phdr_info* info, size_t, void* data) {
   CopySearch* search = static_cast<CopySearch*>(data);
-  if (info->dlpi_addr == search->self) return 0;
+  if (info->dlpi_addr == search->self) return 1;
   const char* soname = sonameOf(info);
   if (soname == nullptr || std::strcmp(soname, search->soname) != 0) return 0;
   search->found = true;
@@ -141,7 +142,7 @@ bool ZRA_Utils::getAgentLibPath(std::string& o_path) {
   }
 }
 
-bool ZRA_Utils::findOtherLoadedCopy(const char* soname, std::string& o_path) {
+bool ZRA_Utils::findCopyLoadedBefore(const char* soname, std::string& o_path) {
   Dl_info info;
   struct link_map* self = nullptr;
   if (dladdr1(reinterpret_cast<void*>(&anchor), &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) == 0 ||

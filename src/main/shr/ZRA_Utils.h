@@ -115,11 +115,12 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
   // address inside the image, so no other library of that name is loaded.
   static bool getAgentLibPath(std::string& o_path);
 
-  // Path of a loaded object whose DT_SONAME is `soname`, other than the image
-  // holding this code: another copy of the agent library, loaded from a file
-  // of another name or folder. False when there is none (or this image
-  // cannot be told apart). Any thread.
-  static bool findOtherLoadedCopy(const char* soname, std::string& o_path);
+  // Path of the first loaded object whose DT_SONAME is `soname` and that was
+  // loaded before the image holding this code: another copy of the agent
+  // library, loaded earlier from a file of another name or folder. Copies
+  // loaded after this image do not count. False when there is none (or this
+  // image cannot be told apart). Any thread.
+  static bool findCopyLoadedBefore(const char* soname, std::string& o_path);
 
   // True when the path is a folder, creating its missing parts with mode 0775.
   static bool checkPath(std::string& o_path);

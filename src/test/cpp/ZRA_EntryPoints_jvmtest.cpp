@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -300,44 +301,96 @@ std::vector<std::string> agentThreads() {
   return names;
 }
 
+// One entry point called by a case, and the result it must give.
+struct EntryCase {
+  const char* name;
+  std::function<jint()> enter;
+  jint result;
+};
+
+// Calls the case's entry point and returns what it wrote on standard output.
+// The result is compared once standard output is back: gtest writes its
+// failures there.
+std::string enterCapturing(const EntryCase& c) {
+  std::string out;
+  jint result;
+  {
+    zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
+    result = c.enter();
+    out = stdoutCapture.text();
+  }
+  EXPECT_EQ(result, c.result) << out;
+  return out;
+}
+
 }  // namespace
 
-// Another loaded object named libzra-native-agent.so is a copy of the agent
-// that started first: every entry point of this one refuses, with one FATAL
-// console line naming the other copy written before it returns, its failure
-// value, and no logger thread, log file or agent of its own.
-TEST(EntryPoints, EveryEntryRefusesBesideAnotherCopy) {
+// A copy of the library loaded after another one (a renamed file, or one in
+// another folder) refuses at every entry point, with one FATAL console line
+// naming the copy loaded first written before it returns, and starts nothing:
+// no logger thread, log file or agent of its own. Named at the JVM's start it
+// lets the JVM start with the first copy's agent.
+TEST(EntryPoints, EveryEntryOfALaterCopyRefuses) {
   TempDir logs;
   setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
-  std::string other = std::string(ZRA_COMPANION_DIR) + "/" + ZRA_InstrumentationsApis::AGENT_LIB_NAME;
-  // Kept loaded, as the JVM keeps the first agent.
-  ASSERT_NE(dlopen(other.c_str(), RTLD_NOW), nullptr) << dlerror();
-  buildStandIns();
+  TempDir dir;
+  const std::string first = dir.path() + "/" + ZRA_InstrumentationsApis::AGENT_LIB_NAME;
+  const std::string later = dir.path() + "/renamed-agent.so";
+  for (const std::string& path : {first, later}) {
+    std::ofstream(path, std::ios::binary) << zra_test::readFile(ZRA_AGENT_LIB);
+  }
+  // Kept loaded, as the JVM keeps an agent.
+  ASSERT_NE(dlopen(first.c_str(), RTLD_NOW), nullptr) << dlerror();
+  void* copy = dlopen(later.c_str(), RTLD_NOW);
+  ASSERT_NE(copy, nullptr) << dlerror();
+  auto onLoad = reinterpret_cast<decltype(&Agent_OnLoad)>(dlsym(copy, "Agent_OnLoad"));
+  auto onAttach = reinterpret_cast<decltype(&Agent_OnAttach)>(dlsym(copy, "Agent_OnAttach"));
+  auto jniOnLoad = reinterpret_cast<decltype(&JNI_OnLoad)>(dlsym(copy, "JNI_OnLoad"));
+  ASSERT_TRUE(onLoad != nullptr && onAttach != nullptr && jniOnLoad != nullptr);
   const std::vector<std::string> threadsBefore = agentThreads();
-  struct Case {
-    const char* name;
-    std::function<jint()> enter;
-    jint result;
-  } cases[] = {
-      {"Agent_OnLoad", [] { return Agent_OnLoad(zra_test::jvm(), nullptr, nullptr); }, JNI_ERR},
-      {"Agent_OnAttach", [] { return attach("test.a=1"); }, JNI_ERR},
-      {"JNI_OnLoad", [] { return JNI_OnLoad(zra_test::jvm(), nullptr); }, 0},
+  const EntryCase cases[] = {
+      {"Agent_OnLoad", [onLoad] { return onLoad(zra_test::jvm(), nullptr, nullptr); }, JNI_OK},
+      {"Agent_OnAttach",
+       [onAttach] {
+         char options[] = "test.a=1";
+         return onAttach(zra_test::jvm(), options, nullptr);
+       },
+       JNI_ERR},
+      {"JNI_OnLoad", [jniOnLoad] { return jniOnLoad(zra_test::jvm(), nullptr); }, 0},
   };
-  for (const Case& c : cases) {
+  for (const EntryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out;
-    {
-      zra_test::FdCapture stdoutCapture(STDOUT_FILENO);
-      EXPECT_EQ(c.enter(), c.result);
-      out = stdoutCapture.text();
-    }
-    EXPECT_EQ(zra_test::occurrences(out, "] Another copy of the agent is already loaded from " + other +
-                                             ", not starting this one\n"),
+    const std::string out = enterCapturing(c);
+    EXPECT_EQ(zra_test::occurrences(
+                  out, "] Another copy of the agent is already loaded from " + first + ", not starting this one\n"),
               1u)
         << out;
     EXPECT_EQ(zra_test::occurrences(out, "[FATAL]: "), 1u) << out;
   }
-  EXPECT_TRUE(g_journal.empty());
   EXPECT_EQ(agentThreads(), threadsBefore);
   EXPECT_TRUE(zra_test::listDir(logs.path()).empty());
+}
+
+// Another object named libzra-native-agent.so loaded after this image, as a
+// refused copy stays mapped (-z nodelete), leaves this image's entry points
+// free: the agent starts, and a later entry answers as after any start.
+TEST(EntryPoints, ACopyLoadedLaterLeavesThisOneFree) {
+  zra_test::LogDir logs;
+  std::string copy = std::string(ZRA_COMPANION_DIR) + "/" + ZRA_InstrumentationsApis::AGENT_LIB_NAME;
+  ASSERT_NE(dlopen(copy.c_str(), RTLD_NOW), nullptr) << dlerror();
+  buildStandIns();
+  const EntryCase cases[] = {
+      {"Agent_OnAttach", [] { return attach("test.a=1"); }, 0},
+      {"Agent_OnLoad", [] { return Agent_OnLoad(zra_test::jvm(), nullptr, nullptr); }, 0},
+      {"JNI_OnLoad", [] { return JNI_OnLoad(zra_test::jvm(), nullptr); }, JNI_VERSION_1_6},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = enterCapturing(c);
+    EXPECT_EQ(out.find("Another copy of the agent"), std::string::npos) << out;
+  }
+  EXPECT_EQ(g_journal, (std::vector<std::string>{"agent opened", "agent activated"}));
+  ZRA_Logger::drain();
+  std::string log = zra_test::readFile(zra_test::currentLogFile(logs.path()));
+  EXPECT_EQ(zra_test::occurrences(log, "] Agent already injected\n"), 2u) << log;
 }

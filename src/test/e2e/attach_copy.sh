@@ -6,23 +6,33 @@
 # agent's classes); the JVM goes on, and a first agent that started still
 # answers a session's start and stop. Until the message classes stopped
 # registering their schema files, loading the copy aborted the JVM.
+# A refused copy stays mapped (-z nodelete) but leaves the first library
+# free: attached again it answers as before ("Agent already injected"), or,
+# when its first attach failed for want of async-profiler, starts once that
+# is in place. Named twice on the command line, the copy refuses and the JVM
+# starts with the first agent.
 source "$(dirname "$0")/lib/session.sh"
 
 JAR="$(dirname "$ZRA_JAVA")/jar"
 "$JAR" cf "$E2E_ROOT/host.jar" -C "$ZRA_TEST_CLASSES" com/quillmet
 
-# name, how the first copy is loaded (jcmd; at JVM start; jcmd failing for
-# want of async-profiler, which leaves the library loaded), where the second
-# copy is, and how it is loaded, in turn (jcmd; System.load: JNI_OnLoad).
+# name, how the first copy is loaded (jcmd; load: System.load; at JVM start;
+# jcmd failing for want of async-profiler, which leaves the library loaded),
+# where the second copy is, how it is loaded, in turn (jcmd; System.load:
+# JNI_OnLoad; agentpath: named after the first on the command line), and what
+# follows (again: the first library attached once more through jcmd,
+# async-profiler put in place first when its attach failed).
 cases=(
-  "renamed jcmd renamed jcmd,load"
-  "other-folder jcmd folder jcmd"
-  "at-start start renamed jcmd"
-  "failed-first failing renamed jcmd"
+  "renamed jcmd renamed jcmd,load again"
+  "load-first load renamed jcmd again"
+  "other-folder jcmd folder jcmd -"
+  "at-start start renamed jcmd again"
+  "failed-first failing renamed jcmd again"
+  "both-at-start start renamed agentpath -"
 )
 
 for row in "${cases[@]}"; do
-  read -r name first where seconds <<<"$row"
+  read -r name first where seconds after <<<"$row"
   folder="$E2E_ROOT/$name/install/lib/native"
   standin=$ZRA_ASPROF_STANDIN
   [ "$first" != failing ] || standin=none
@@ -36,10 +46,11 @@ for row in "${cases[@]}"; do
 
   TARGET_JAVA_OPTIONS=()
   [ "$first" != start ] || TARGET_JAVA_OPTIONS=("-Xbootclasspath/a:$E2E_ROOT/host.jar" "-agentpath:$lib")
+  [ "$seconds" != agentpath ] || TARGET_JAVA_OPTIONS+=("-agentpath:$copy")
   target_start "$name"
   case $first in
-  jcmd)
-    attach jcmd "$lib" || fail "$name: the first attach failed"
+  jcmd | load)
+    attach "$first" "$lib" || fail "$name: the first attach failed"
     wait_for_threads 60 ZRA_ASP_Adapter ZRA_APMStreamRe ZRA_ProfileOper ZRA_DeferTask
     ;;
   start)
@@ -59,7 +70,10 @@ for row in "${cases[@]}"; do
 
   IFS=, read -r -a modes <<<"$seconds"
   for mode in "${modes[@]}"; do
-    if [ "$mode" = jcmd ]; then
+    if [ "$mode" = agentpath ]; then
+      # Refused before the JVM started.
+      continue
+    elif [ "$mode" = jcmd ]; then
       out=$("$ZRA_JCMD" "$TARGET_PID" JVMTI.agent_load "$copy" 2>&1) || true
       echo "$out" >&2
       grep -qx "return code: -1" <<<"$out" || fail "$name: the copy's attach did not fail: $out"
@@ -87,9 +101,26 @@ $(target_threads | grep '^ZRA')"
   attached=0
   [ "$first" = start ] || attached=1
   expect_count "$log" "ZRA agent attached to PID $TARGET_PID opt " "$attached"
+  injected=0
+  [ "$first" != start ] || injected=1
+  expect_count "$TARGET_OUT" "ZRA agent injected to PID $TARGET_PID" "$injected"
 
-  if [ "$first" != failing ]; then
-    # The first agent still runs a session.
+  if [ "$after" = again ]; then
+    [ "$first" != failing ] || attach_install_asprof "$folder" "$ZRA_ASPROF_STANDIN"
+    attach jcmd "$lib" || fail "$name: the first library's attach after the copy failed"
+    if [ "$first" = failing ]; then
+      wait_for_line "$log" "Agent has been injected successfuly"
+      wait_for_threads 60 ZRA_ASP_Adapter
+    else
+      wait_for_line "$log" "Agent already injected"
+      expect_count "$log" "Agent already injected" 1
+      [ "$(target_threads | grep '^ZRA')" = "$threads" ] || fail "$name: threads changed on the attach again"
+    fi
+    expect_count "$TARGET_OUT" "$refusal" "${#modes[@]}"
+  fi
+
+  if [ "$first" != failing ] || [ "$after" = again ]; then
+    # The first agent runs a session.
     grep -qx sent <<<"$(target_ask send "$(start_request S1)")" || fail "$name: start not handed over"
     wait_for_call "sendControlResponse:ProfilingSessionStarted" 60
     answer=$(target_ask bytes "sendControlResponse:ProfilingSessionStarted" | sed -n 's/^bytes //p' | head -1)
@@ -97,8 +128,12 @@ $(target_threads | grep '^ZRA')"
     grep -q "profiling_session_started" <<<"$decoded" || fail "$name: not a start answer: $decoded"
     grep -qx sent <<<"$(target_ask send "$(stop_request S1)")" || fail "$name: stop not handed over"
     wait_for_call "sendControlResponse:ProfilingSessionStopped" 60
-    ! grep -qF "[FATAL]" "$log" || fail "$name: fatal lines in $log"
+    [ "$first" = failing ] || ! grep -qF "[FATAL]" "$log" || fail "$name: fatal lines in $log"
   fi
   target_stop
+  # Nor at the JVM's exit.
+  expect_count "$TARGET_OUT" "$refusal" "${#modes[@]}"
+  files=$(ls "$TARGET_LOGS")
+  [ "$files" = "$(basename "$log")" ] || fail "$name: log files besides the first agent's after the exit: $files"
   echo "$name: the copy was refused, the JVM ran on"
 done

@@ -54,7 +54,14 @@ target_start() {
     <"$dir/in" >"$TARGET_OUT" 2>&1 &
   TARGET_PID=$!
   exec 3>"$dir/in"
-  wait_for_text "$TARGET_OUT" "ready" 120
+  # Not in an agent's console line ("already"). The JVM's own warnings may
+  # be written around it: the word need not be a line of its own.
+  local end=$((SECONDS + 120))
+  until awk '!/^\([0-9]*\) \[/ && index($0, "ready") { f = 1 } END { exit !f }' "$TARGET_OUT" 2>/dev/null; do
+    [ "$SECONDS" -lt "$end" ] || fail "the application did not start:
+$(cat "$TARGET_OUT" 2>&1)"
+    sleep 0.05
+  done
 }
 
 # target_stop: ends the application's input and waits for it; shows its output.
