@@ -116,6 +116,22 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The log's ERROR lines. A process whose effective user is not 0 logs one
+// ERROR at start for that alone, which is not a fault: that line is left out,
+// and only for such a user (`euid`, this process's by default).
+inline std::vector<std::string> errorLines(const std::string& log, uid_t euid = geteuid()) {
+  static const std::string NOT_SUPERUSER = "] Process has no superuser priveleges";
+  std::vector<std::string> out;
+  for (const std::string& line : lines(log)) {
+    if (line.find("[ERROR]") == std::string::npos) continue;
+    bool notSuperuser = line.size() >= NOT_SUPERUSER.size() &&
+                        line.compare(line.size() - NOT_SUPERUSER.size(), NOT_SUPERUSER.size(), NOT_SUPERUSER) == 0;
+    if (notSuperuser && euid != 0) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
 inline std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {

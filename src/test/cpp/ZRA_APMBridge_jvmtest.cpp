@@ -98,7 +98,7 @@ TEST(APMBridge, QuietRetriesLogNoFailureAndKeepTheLogFolder) {
   }
   ZRA_LOG_INFO("quiet retries done");
   std::string content = log.waitFor("] quiet retries done");
-  EXPECT_EQ(content.find("[ERROR]"), std::string::npos) << content;
+  EXPECT_TRUE(zra_test::errorLines(content).empty()) << content;
   EXPECT_EQ(content.find("APMBridge::init"), std::string::npos) << content;
 }
 

@@ -452,6 +452,7 @@ struct RefusedStartCase {
   const char* error;  // "{work}" stands for the work folder
   // Makes the work folder's "dumps" as the case needs it; may be null.
   void (*prepare)(const std::string& work);
+  bool chownsToOther = false;  // makes another user's folder: root only
 };
 
 void PrintTo(const RefusedStartCase& c, std::ostream* os) { *os << c.name; }
@@ -472,6 +473,7 @@ void dumpsALink(const std::string& work) {
 
 TEST_P(ASPRefusedStart, StoresNothingAndSendsNoReady) {
   const RefusedStartCase& c = GetParam();
+  if (c.chownsToOther && ::geteuid() != 0) GTEST_SKIP() << "makes another user's folder with chown: needs root";
   if (c.prepare != nullptr) c.prepare(m_work.path());
   openAndActivate(milliseconds(50));
   EXPECT_FALSE(m_agent.startProfiling(ZRA_ProfilingModes(c.modes), nullptr, session(c.sessionId, c.timeIntvl)));
@@ -499,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStartCase{"IntervalWithUnit", CPU, "s1", "5s", "failed to start profiling. Invalid interval", nullptr},
         RefusedStartCase{"DumpsOfAnotherUser", CPU, "s1", "",
                          "failed to start profiling. Dumps folder {work}/dumps is owned by another user",
-                         dumpsOfAnotherUser},
+                         dumpsOfAnotherUser, true},
         RefusedStartCase{"DumpsALink", CPU, "s1", "", "failed to start profiling. Dumps folder {work}/dumps is not a folder",
                          dumpsALink}),
     [](const ::testing::TestParamInfo<RefusedStartCase>& info) { return std::string(info.param.name); });
@@ -659,7 +661,7 @@ TEST_P(ASPFailedStart, EndsTheSessionsRecordingWithErrorLines) {
   if (c.message != nullptr) {
     EXPECT_NE(next.find(std::string("] ") + c.message + "\n"), std::string::npos) << log;
   } else {
-    EXPECT_EQ(next.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_TRUE(zra_test::errorLines(next).empty()) << log;
   }
   m_agent.stopProfiling();
 }

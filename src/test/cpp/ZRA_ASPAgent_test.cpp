@@ -333,6 +333,7 @@ struct DumpsFolderCase {
   // Makes "<work>/dumps" as the case needs it.
   void (*prepare)(const std::string& work);
   const char* why;  // the end of the ERROR line; null: accepted
+  bool chownsToOther = false;  // makes another user's folder: root only
 };
 
 void PrintTo(const DumpsFolderCase& c, std::ostream* os) { *os << c.name; }
@@ -343,6 +344,7 @@ class ASPDumpsFolder : public ::testing::TestWithParam<DumpsFolderCase> {};
 
 TEST_P(ASPDumpsFolder, IsPrivateToThisUserOrRefused) {
   const DumpsFolderCase& c = GetParam();
+  if (c.chownsToOther && ::geteuid() != 0) GTEST_SKIP() << "makes another user's folder with chown: needs root";
   LogFolder logs;
   TempDir work;
   ZRA_AgentGlobal::data()->m_argv_map["work_folder"] = work.path() + "/w";
@@ -363,7 +365,7 @@ TEST_P(ASPDumpsFolder, IsPrivateToThisUserOrRefused) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700U);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_TRUE(zra_test::errorLines(log).empty()) << log;
   } else {
     EXPECT_FALSE(accepted);
     EXPECT_EQ(adapter.filePrefix(), work.path() + "/before/s0");
@@ -387,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ::mkdir((w + "/dumps").c_str(), 0700);
                           ASSERT_EQ(::chown((w + "/dumps").c_str(), OTHER_UID, OTHER_UID), 0);
                         },
-                        " is owned by another user"},
+                        " is owned by another user", true},
         DumpsFolderCase{"LinkToOwnFolder",
                         [](const std::string& w) {
                           ::mkdir((w + "/elsewhere").c_str(), 0700);

@@ -291,7 +291,7 @@ TEST(AgentGlobalJvm, SwitchesTurnTheirEventsOnAndOff) {
     EXPECT_EQ(zra_test::occurrences(log, std::string("] ") + c.label + "enabled\n"), 1u) << c.label << "\n" << log;
     EXPECT_EQ(zra_test::occurrences(log, std::string("] ") + c.label + "disabled\n"), 1u) << c.label << "\n" << log;
   }
-  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_TRUE(zra_test::errorLines(log).empty()) << log;
 }
 
 TEST(AgentGlobalJvm, SwitchFailuresAreReportedOnce) {

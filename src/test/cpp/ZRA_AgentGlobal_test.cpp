@@ -474,6 +474,34 @@ TEST(VMGlobals, JvmtiErrorBeforeStartUpHasNoName) {
   EXPECT_EQ(log.find("all well"), std::string::npos) << log;
 }
 
+// The log checks that forbid ERROR lines let the start-up's superuser ERROR
+// through for a user other than root, and only that line.
+TEST(VMGlobals, OnlyTheSuperuserErrorPassesTheLogChecksAndOnlyForAnotherUser) {
+  TempDir logs;
+  setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);
+  ZRA_Logger::setLogPath("x");
+  ZRA_LOG_INFO("Process has superuser priveleges");
+  ZRA_LOG_ERROR("Process has no superuser priveleges");
+  ZRA_LOG_ERROR("Process has no superuser priveleges [again]");
+  ZRA_LOG_ERROR("another fault");
+  ZRA_LOG_INFO("end");
+  std::string log = zra_test::waitForLog(logs.path(), "] end");
+  struct Case {
+    uid_t euid;
+    std::vector<std::string> errors;  // the lines' messages
+  } cases[] = {
+      {0, {"Process has no superuser priveleges", "Process has no superuser priveleges [again]", "another fault"}},
+      {1000, {"Process has no superuser priveleges [again]", "another fault"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> errors;
+    for (const std::string& line : zra_test::errorLines(log, c.euid)) {
+      errors.push_back(line.substr(line.find("] ", line.find("):[")) + 2));
+    }
+    EXPECT_EQ(errors, c.errors) << "euid " << c.euid << "\n" << log;
+  }
+}
+
 TEST(VMGlobals, SymbolCallbackKeepsTheWantedFunctions) {
   TempDir logs;
   setenv("ZRA_LOG_FILE_PATH", logs.path().c_str(), 1);

@@ -100,7 +100,7 @@ TEST(AddBootstrap, PutsTheCompanionJarOnTheBootstrapPath) {
   EXPECT_NE(log.find("] Final bootstrap path loader " + COMPANION_DIR + "/ostrel-profiler-native-agent.jar\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_TRUE(zra_test::errorLines(log).empty()) << log;
 
   // What the attached agent does next: the scanner finds the companion.
   ZRA_MavenDependenciesScanner::enabled = false;
@@ -262,7 +262,7 @@ TEST(InstrumentationNatives, AllSeventeenAreBoundAndHandBackTheirCounts) {
   }
   std::string log = logs.log();
   EXPECT_NE(log.find("] Done registering native methods\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_TRUE(zra_test::errorLines(log).empty()) << log;
 }
 
 // The fd field is the one FileInputStream declares: a subclass that declares

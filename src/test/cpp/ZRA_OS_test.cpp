@@ -225,6 +225,26 @@ std::string statField(const std::string& record, int n) {
 
 long ticksPerSecond() { return sysconf(_SC_CLK_TCK); }
 
+// Value `index` (0 the real id, 1 the effective one) of an id line ("Uid:",
+// "Gid:") of /proc/self/status.
+std::string statusId(const std::string& key, int index) {
+  for (const std::string& line : zra_test::lines(readFile("/proc/self/status"))) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::istringstream ids(line.substr(key.size()));
+    std::string id;
+    for (int i = 0; i <= index; ++i) ids >> id;
+    return id;
+  }
+  return "";
+}
+
+// The name of an id in a database of getent ("passwd", "group"); "" when the
+// id has no entry.
+std::string nameInDatabase(const std::string& database, const std::string& id) {
+  std::string entry = zra_test::commandOutput("getent " + database + " " + id);
+  return entry.substr(0, entry.find(':'));
+}
+
 milliseconds clockMs(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
@@ -858,8 +878,16 @@ TEST(ZRA_OSLive, ProcessInformationAgreesWithTheKernel) {
   ZRA_OS::init();
   ZRA_OS::InfoMap info = ZRA_OS::getProcessSystemInfo();
 
-  EXPECT_EQ(info["USER_NAME"], "root");
-  EXPECT_EQ(info["GROUP_NAME_ID"], "root(" + std::to_string(getgid()) + ")");
+  // The kernel's ids, named by the user and group databases. A user name over
+  // 8 characters, or an id without an entry, gives no key.
+  const std::string uid = statusId("Uid:", 1);
+  const std::string gid = statusId("Gid:", 0);
+  ASSERT_FALSE(uid.empty() || gid.empty()) << readFile("/proc/self/status");
+  const std::string user = nameInDatabase("passwd", uid);
+  const std::string group = nameInDatabase("group", gid);
+  auto valueOf = [&info](const char* key) { return info.count(key) != 0 ? info[key] : std::string("<no key>"); };
+  EXPECT_EQ(valueOf("USER_NAME"), user.empty() || user.size() > 8 ? "<no key>" : user) << "uid " << uid;
+  EXPECT_EQ(valueOf("GROUP_NAME_ID"), group.empty() ? "<no key>" : group + "(" + gid + ")") << "gid " << gid;
   EXPECT_EQ(info["PID"], std::to_string(getpid()));
   EXPECT_EQ(info["PPID"], std::to_string(getppid()));
   EXPECT_EQ(info["GROUP_ID"], std::to_string(getpgrp()));

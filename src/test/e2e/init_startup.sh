@@ -33,5 +33,5 @@ done
 e2e_expect_line "$log" "test agent VM thread os id matches"
 e2e_expect_line "$log" "test agent VMInit done [vm]"
 ! grep -qF "Enable " "$log" || fail "a JVM flag was written without the option ZRA"
-! grep -qE "\[(ERROR|FATAL)\]" "$log" || fail "errors in the log: $(grep -E '\[(ERROR|FATAL)\]' "$log")"
+e2e_expect_no_errors "$log"
 echo "started on $version ($name)"

@@ -26,5 +26,5 @@ actual=$(grep -oE "\] (Enable .*|UseSerialGC =.*|UseG1GC =.*| UseParallelGC =.*)
 $actual
 expected:
 $expected"
-! grep -qE "\[(ERROR|FATAL)\]" "$log" || fail "errors in the log: $(grep -E '\[(ERROR|FATAL)\]' "$log")"
+e2e_expect_no_errors "$log"
 echo "flags set"

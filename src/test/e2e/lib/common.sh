@@ -56,3 +56,17 @@ e2e_expect_line() {
     END { exit !found }' "$1" || fail "no line ending in [] $2] in $1:
 $(cat "$1")"
 }
+
+# e2e_expect_no_errors <file> [<euid>]: the log has no ERROR or FATAL line. A
+# process whose effective user is not 0 logs one ERROR at start for that
+# alone, which is not a fault: that line is let through, and only for such a
+# user (<euid>, this shell's by default).
+e2e_expect_no_errors() {
+  local errors
+  errors=$(NOT_ROOT=$((${2:-$(id -u)} != 0)) WANT="] Process has no superuser priveleges" awk '
+    !/\[(ERROR|FATAL)\]/ { next }
+    ENVIRON["NOT_ROOT"] == 1 && /\[ERROR\]/ &&
+      substr($0, length($0) - length(ENVIRON["WANT"]) + 1) == ENVIRON["WANT"] { next }
+    { print }' "$1")
+  [ -z "$errors" ] || fail "errors in the log: $errors"
+}
