@@ -27,12 +27,13 @@ const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the messag
 constexpr std::chrono::milliseconds SINK_START_LIMIT(5000);
 constexpr std::chrono::milliseconds SINK_EXIT_LIMIT(1000);
 
-// ZRA_LOG_FILE_PATH, when set, wins over any folder given. Inside a shared
-// folder such as /tmp only a folder of our own, reached through no link, is
-// used: another user could otherwise send the log elsewhere.
+// ZRA_LOG_FILE_PATH, when set, wins over any folder given. Below a folder
+// that others can write, such as /tmp, only a folder of our own, reached
+// through no link, is used: another user could otherwise send the log
+// elsewhere (checkPath).
 void giveFolder(ZRA_LoggerFile_Sink& sink, std::string folder) {
   if (const char* forced = std::getenv("ZRA_LOG_FILE_PATH")) folder = forced;
-  bool usable = ZRA_Utils::checkPath(folder) && ZRA_Utils::ownedBelowShared(folder);
+  bool usable = ZRA_Utils::checkPath(folder);
   sink.setLoggerPath(folder, usable);
 }
 

@@ -2,6 +2,7 @@
 
 #include <ace/OS_NS_sys_time.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -102,6 +103,15 @@ bool isShared(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0;
 }
 
+// Whether checkPath may make a part inside the folder: never inside another
+// user's (root aside), nor where anyone may replace it (world-writable
+// without the sticky bit). Group write is allowed: it is the mode this agent
+// makes its own folders with under a umask of 002.
+bool mayMakeIn(const struct stat& folder) {
+  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return false;
+  return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
 }  // namespace
 
 bool ZRA_Utils::getAgentLibPath(std::string& o_path) {
@@ -158,19 +168,46 @@ bool ZRA_Utils::findCopyLoadedBefore(const char* soname, std::string& o_path) {
 
 bool ZRA_Utils::checkPath(std::string& o_path) {
   if (o_path.empty()) return false;
-  if (::access(o_path.c_str(), F_OK) != 0) {
-    std::string prefix;
-    std::string piece;
-    for (size_t i = 0; i < o_path.size(); ++i) {
-      piece += o_path[i];
-      if (o_path[i] == '/' || i + 1 == o_path.size()) {
-        prefix += piece;
-        piece.clear();
-        if (::access(prefix.c_str(), F_OK) != 0 && ::mkdir(prefix.c_str(), FOLDER_MODE) != 0) return false;
+  std::string full = o_path;
+  if (full[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    full = std::string(cwd) + "/" + full;
+  }
+  // Each part is opened from the descriptor of the one above it, so what was
+  // checked is what the next part is made in, whatever is renamed meanwhile.
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return false;
+  struct stat here;
+  bool ok = ::fstat(fd, &here) == 0;
+  // Below a folder that others can write, whoever put a part there could
+  // change where it leads: only folders of this user, and no links.
+  bool guarded = false;
+  for (size_t at = 0; ok && at < full.size();) {
+    size_t end = full.find('/', at);
+    if (end == std::string::npos) end = full.size();
+    const std::string part = full.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (guarded ? O_NOFOLLOW : 0);
+    int next = ::openat(fd, part.c_str(), flags);
+    if (next == -1 && errno == ENOENT && mayMakeIn(here)) {
+      // One made meanwhile by someone else is checked as any other part.
+      if (::mkdirat(fd, part.c_str(), FOLDER_MODE) == 0 || errno == EEXIST) {
+        next = ::openat(fd, part.c_str(), flags);
       }
     }
+    struct stat st;
+    ok = next != -1 && ::fstat(next, &st) == 0 && S_ISDIR(st.st_mode) && (!guarded || st.st_uid == ::geteuid());
+    if (ok) {
+      guarded = guarded || othersCanWrite(st);
+      here = st;
+    }
+    ::close(fd);
+    fd = next;
   }
-  return isFolder(o_path);
+  if (fd != -1) ::close(fd);
+  return ok;
 }
 
 bool ZRA_Utils::isSharedFolder(const std::string& path) {
@@ -181,33 +218,6 @@ bool ZRA_Utils::isSharedFolder(const std::string& path) {
 bool ZRA_Utils::othersCanWrite(const struct stat& st) {
   const uid_t self = ::geteuid();
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != self && st.st_uid != 0);
-}
-
-bool ZRA_Utils::ownedBelowShared(const std::string& path) {
-  if (path.empty()) return false;
-  std::string full = path;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof(cwd)) == nullptr) return false;
-    full = std::string(cwd) + "/" + path;
-  }
-  std::string walked;
-  bool shared = false;
-  for (size_t at = 0; at < full.size();) {
-    size_t end = full.find('/', at);
-    if (end == std::string::npos) end = full.size();
-    const std::string part = full.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    walked += "/" + part;
-    struct stat st;
-    if (::lstat(walked.c_str(), &st) != 0) return false;
-    // lstat: a link is not a folder here.
-    if (shared && (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())) return false;
-    if (S_ISLNK(st.st_mode) && ::stat(walked.c_str(), &st) != 0) return false;
-    shared = shared || isShared(st);
-  }
-  return true;
 }
 
 ACE_UINT64 zra::utils::wallClockMs() { return static_cast<ACE_UINT64>(toMillis(ACE_OS::gettimeofday())); }

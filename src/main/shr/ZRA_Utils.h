@@ -123,6 +123,11 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
   static bool findCopyLoadedBefore(const char* soname, std::string& o_path);
 
   // True when the path is a folder, creating its missing parts with mode 0775.
+  // Walked from "/" (a relative path from the working folder), each part
+  // checked before the next is made: below a folder that others can write
+  // (othersCanWrite), every part must be a folder of this user, not a link.
+  // Nothing is made inside another user's folder (root aside) nor in a
+  // world-writable one without the sticky bit.
   static bool checkPath(std::string& o_path);
 
   // True when others may make names in the folder and it keeps them from
@@ -133,11 +138,6 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
   // remove names in the folder: the group or world write bit, or an owner
   // other than this user and root. Sticky or not.
   static bool othersCanWrite(const struct stat& st);
-
-  // False when a part of the path below a shared folder is a link, not a
-  // folder, or another user's: whoever made it could change where it leads.
-  // A relative path is taken from the working folder.
-  static bool ownedBelowShared(const std::string& path);
 
   // MurmurHash3_x86_32.
   static ACE_UINT32 murmurhash3(const char* key, ACE_UINT32 len, ACE_UINT32 seed);

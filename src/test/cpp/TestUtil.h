@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -226,6 +228,29 @@ inline int statusAfterExitHandlers(const std::function<bool()>& check) {
   if (child == 0) {
     noLeakCheck() = true;
     __cxa_finalize(nullptr);
+    _exit(check() ? 0 : 1);
+  }
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Exit statuses of childWithPrivateTmp's child when it could not set up.
+enum { NO_MOUNT_NS = 77, NO_PRIVATE_TMP = 78 };
+
+// Forks a child with a /tmp of its own (a tmpfs mounted with `options`, in a
+// mount namespace of its own) that runs `check`. The child's exit status: 0
+// when the check held, 1 when not, NO_MOUNT_NS or NO_PRIVATE_TMP when the
+// namespace or the tmpfs was refused; 128 + the signal of a crash.
+inline int childWithPrivateTmp(const char* options, const std::function<bool()>& check) {
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(NO_MOUNT_NS);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, options) != 0) {
+      _exit(NO_PRIVATE_TMP);
+    }
     _exit(check() ? 0 : 1);
   }
   int status = -1;

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -299,15 +297,7 @@ TEST(FileLogger, ForcedFolderHoldsFromTheFirstRecord) {
 // The fallback folder is the system's "/tmp": the test runs in a child that
 // has a /tmp of its own (a private tmpfs in its own mount namespace).
 TEST(FileLogger, FolderThatCannotBeMadeFallsBackToTmp) {
-  enum { NO_MOUNT_NS = 77, NO_PRIVATE_TMP = 78 };
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(NO_MOUNT_NS);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) {
-      _exit(NO_PRIVATE_TMP);
-    }
+  int status = zra_test::childWithPrivateTmp(nullptr, [] {
     TempDir dir;
     unsetenv("ZRA_LOG_FILE_PATH");
     std::string blocker = dir.path() + "/file";
@@ -317,13 +307,10 @@ TEST(FileLogger, FolderThatCannotBeMadeFallsBackToTmp) {
     ZRA_LOG_INFO("fallback line");
     std::string content = zra_test::waitForLog("/tmp", "fallback line");
     EXPECT_NE(content.find("fallback line"), std::string::npos);
-    _exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
-  if (WEXITSTATUS(status) == NO_MOUNT_NS) GTEST_SKIP() << "unshare(CLONE_NEWNS) refused";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check failed in the child (above), 78: no private /tmp";
+    return !testing::Test::HasFailure();
+  });
+  if (status == zra_test::NO_MOUNT_NS) GTEST_SKIP() << "unshare(CLONE_NEWNS) refused";
+  EXPECT_EQ(status, 0) << "1: a check failed in the child (above), 78: no private /tmp";
 }
 
 TEST(FileLogger, PlantedSymlinkIsNotFollowed) {
@@ -652,7 +639,38 @@ struct FallbackCase {
   // The console line, given the folder named, the fallback file and the log
   // files' base name.
   std::string (*line)(const std::string& named, const std::string& fallbackFile, const std::string& base);
+  // Why the case skips when not root (it makes another user's folder), or null.
+  const char* needsRoot = nullptr;
+  // Under the test's folder: nothing may be made there, or null.
+  const char* notMade = nullptr;
 };
+
+namespace {
+
+constexpr char CHOWN_NEEDS_ROOT[] = "needs root: makes another user's folder with chown";
+
+std::string refusedFolderLine(const std::string& named, const std::string& fallbackFile, const std::string&) {
+  return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
+}
+
+// A folder of another user in a shared folder; needs root.
+std::string othersFolderIn(const std::string& dir, mode_t mode) {
+  std::string theirs = sharedFolderIn(dir) + "/theirs";
+  mkdir(theirs.c_str(), mode);
+  EXPECT_EQ(chown(theirs.c_str(), OTHER_USER, OTHER_USER), 0) << strerror(errno);
+  return theirs;
+}
+
+// A link in a shared folder to a folder of this user.
+std::string linkToOwnFolderIn(const std::string& dir) {
+  std::string own = dir + "/own";
+  mkdir(own.c_str(), 0700);
+  std::string link = sharedFolderIn(dir) + "/link";
+  EXPECT_EQ(symlink(own.c_str(), link.c_str()), 0) << strerror(errno);
+  return link;
+}
+
+}  // namespace
 
 void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 
@@ -660,10 +678,12 @@ class FolderFallback : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(FolderFallback, OneConsoleLineAndTheRecordsInTheFallbackFile) {
   const FallbackCase& c = GetParam();
+  if (c.needsRoot != nullptr && geteuid() != 0) GTEST_SKIP() << c.needsRoot;
   TempDir dir;
   unsetenv("ZRA_LOG_FILE_PATH");
   const std::string fallbackFile = fallbackFileIn(dir);
   const std::string named = c.folder(dir.path());
+  if (HasFailure()) return;  // the set-up said what failed
   std::string console;
   {
     zra_test::FdCapture capture(STDOUT_FILENO);
@@ -684,6 +704,9 @@ TEST_P(FolderFallback, OneConsoleLineAndTheRecordsInTheFallbackFile) {
   ASSERT_EQ(said.size(), 1u) << console;
   const std::string expected = c.line(named, fallbackFile, fileSink().fileName());
   EXPECT_EQ(said[0].substr(said[0].size() - std::min(said[0].size(), expected.size())), expected) << said[0];
+  if (c.notMade != nullptr) {
+    EXPECT_FALSE(entryExists(dir.path() + "/" + c.notMade)) << c.notMade << " was made";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -701,47 +724,27 @@ INSTANTIATE_TEST_SUITE_P(
                        zra_test::writeFile(dir + "/file", "x");
                        return dir + "/file/logs";
                      },
-                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
-                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
-                     }},
-        FallbackCase{"EmptyPath", [](const std::string&) { return std::string(); },
-                     [](const std::string&, const std::string& fallbackFile, const std::string&) {
-                       return "] Log folder [] cannot be used , logging to [" + fallbackFile + "] instead";
-                     }},
+                     &refusedFolderLine},
+        FallbackCase{"EmptyPath", [](const std::string&) { return std::string(); }, &refusedFolderLine},
         // Inside a shared folder only a folder of our own, reached through no
         // link, is used: the one who made it could send the log elsewhere.
-        FallbackCase{"OthersFolderInASharedFolder",
-                     [](const std::string& dir) {
-                       std::string theirs = sharedFolderIn(dir) + "/theirs";
-                       mkdir(theirs.c_str(), 0755);
-                       if (chown(theirs.c_str(), OTHER_USER, OTHER_USER) != 0) return std::string();
-                       return theirs;
-                     },
-                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
-                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
-                     }},
+        // Nothing is made before that is known.
+        FallbackCase{"OthersFolderInASharedFolder", [](const std::string& dir) { return othersFolderIn(dir, 0755); },
+                     &refusedFolderLine, CHOWN_NEEDS_ROOT},
         FallbackCase{"OwnFolderInOthersFolderInASharedFolder",
                      [](const std::string& dir) {
-                       std::string theirs = sharedFolderIn(dir) + "/theirs";
-                       mkdir(theirs.c_str(), 0777);
-                       mkdir((theirs + "/mine").c_str(), 0700);
-                       if (chown(theirs.c_str(), OTHER_USER, OTHER_USER) != 0) return std::string();
-                       return theirs + "/mine";
+                       std::string mine = othersFolderIn(dir, 0777) + "/mine";
+                       EXPECT_EQ(mkdir(mine.c_str(), 0700), 0) << strerror(errno);
+                       return mine;
                      },
-                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
-                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
-                     }},
-        FallbackCase{"LinkInASharedFolder",
-                     [](const std::string& dir) {
-                       std::string own = dir + "/own";
-                       mkdir(own.c_str(), 0700);
-                       std::string link = sharedFolderIn(dir) + "/link";
-                       if (symlink(own.c_str(), link.c_str()) != 0) return std::string();
-                       return link;
-                     },
-                     [](const std::string& named, const std::string& fallbackFile, const std::string&) {
-                       return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
-                     }}),
+                     &refusedFolderLine, CHOWN_NEEDS_ROOT},
+        FallbackCase{"MissingFolderInOthersFolderInASharedFolder",
+                     [](const std::string& dir) { return othersFolderIn(dir, 0777) + "/sub"; }, &refusedFolderLine,
+                     CHOWN_NEEDS_ROOT, "shared/theirs/sub"},
+        FallbackCase{"LinkInASharedFolder", &linkToOwnFolderIn, &refusedFolderLine},
+        FallbackCase{"MissingFolderBehindALinkInASharedFolder",
+                     [](const std::string& dir) { return linkToOwnFolderIn(dir) + "/sub"; }, &refusedFolderLine,
+                     nullptr, "own/sub"}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 
 // With no folder named, the records wait until the deadline set when the JVM

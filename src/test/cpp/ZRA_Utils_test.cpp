@@ -1,8 +1,10 @@
 #include "ZRA_Utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -142,6 +144,83 @@ TEST(Utils, CheckPathAndIsValidDir) {
   EXPECT_TRUE(ZRA_Utils::is_valid_dir(trailing));
   std::string missing = dir.path() + "/missing";
   EXPECT_FALSE(ZRA_Utils::is_valid_dir(missing));
+}
+
+namespace {
+
+// A folder in `dir` with `mode`, whatever the umask.
+std::string folderIn(const std::string& dir, const char* name, mode_t mode) {
+  std::string path = dir + "/" + name;
+  EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  return path;
+}
+
+}  // namespace
+
+// The test's folder is below /tmp, which others can write: each part is a
+// folder of this user, checked before the next one is made, and nothing is
+// made where anyone may replace it.
+TEST(Utils, CheckPathMakesPartsOnlyWhereNoOneElseMayReplaceThem) {
+  struct Case {
+    const char* what;
+    // Sets up the test's folder; the path to check.
+    std::string (*path)(const std::string& dir);
+    bool usable;
+  } cases[] = {
+      {"made inside a sticky world-writable folder",
+       [](const std::string& dir) { return folderIn(dir, "shared", 01777) + "/a/b"; }, true},
+      // The mode this agent makes its own folders with under a umask of 002.
+      {"made inside a group-writable folder of this user",
+       [](const std::string& dir) { return folderIn(dir, "group", 0775) + "/a"; }, true},
+      {"not made inside a world-writable folder without the sticky bit",
+       [](const std::string& dir) { return folderIn(dir, "open", 0777) + "/a"; }, false},
+      {"an existing folder of this user there",
+       [](const std::string& dir) { return folderIn(folderIn(dir, "open", 0777), "mine", 0700); }, true},
+      {"a relative path, from the working folder",
+       [](const std::string& dir) {
+         EXPECT_EQ(chdir(dir.c_str()), 0);
+         return std::string("rel/a");
+       },
+       true},
+  };
+  int cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_NE(cwd, -1);
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = c.path(dir.path());
+    EXPECT_EQ(ZRA_Utils::checkPath(path), c.usable) << c.what;
+    EXPECT_EQ(ZRA_Utils::is_valid_dir(path), c.usable) << c.what;
+    EXPECT_EQ(fchdir(cwd), 0);
+  }
+  close(cwd);
+}
+
+// In a child with a /tmp of its own (a tmpfs of mode 0755 in its own mount
+// namespace), no folder above the test's folder is one others can write:
+// links there are followed, and the first such folder is another user's,
+// inside which nothing is made.
+TEST(Utils, CheckPathMakesNothingInsideAnotherUsersFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: makes another user's folder with chown, and mounts a private /tmp";
+  int status = zra_test::childWithPrivateTmp("mode=0755", [] {
+    TempDir dir;
+    std::string theirs = folderIn(dir.path(), "theirs", 0755);
+    EXPECT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    std::string sub = theirs + "/sub";
+    EXPECT_FALSE(ZRA_Utils::checkPath(sub));
+    EXPECT_FALSE(ZRA_Utils::is_valid_dir(sub)) << "made inside another user's folder";
+
+    std::string own = folderIn(dir.path(), "own", 0700);
+    std::string link = dir.path() + "/link";
+    EXPECT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    std::string through = link + "/sub";
+    EXPECT_TRUE(ZRA_Utils::checkPath(through));
+    std::string made = own + "/sub";
+    EXPECT_TRUE(ZRA_Utils::is_valid_dir(made));
+    return !testing::Test::HasFailure();
+  });
+  if (status == zra_test::NO_MOUNT_NS) GTEST_SKIP() << "unshare(CLONE_NEWNS) refused";
+  EXPECT_EQ(status, 0) << "1: a check failed in the child (above), 78: no private /tmp";
 }
 
 TEST(Utils, AgentLibPathIsTheFolderOfTheImageHoldingTheCode) {

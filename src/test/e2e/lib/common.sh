@@ -15,6 +15,13 @@ fail() {
   exit 1
 }
 
+# e2e_skip <reason>: ends the case as skipped (ctest's SKIP_RETURN_CODE), for
+# what this user cannot set up.
+e2e_skip() {
+  echo "SKIPPED: $*" >&2
+  exit 77
+}
+
 # e2e_install <folder>: copies the test agent into <folder>; prints its path.
 e2e_install() {
   mkdir -p "$1"

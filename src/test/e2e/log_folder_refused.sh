@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# A java -agentpath run whose ZRA_LOG_FILE_PATH names a folder that the agent
+# must neither use nor make logs to /tmp instead, with the console line that
+# says so, and makes nothing where the folder was named:
+# - link: a part below /tmp is a link to a folder of this user; it is not
+#   followed, and nothing is made at its target;
+# - theirs: a folder inside another user's folder below /tmp (needs root, for
+#   the chown).
+source "$(dirname "$0")/lib/common.sh"
+
+mkdir -p "$E2E_ROOT/lib"
+cp "$ZRA_AGENT_LIB" "$E2E_ROOT/lib/libzra-native-agent.so"
+# The fallback files are the agent's own, in /tmp: removed with the rest.
+FALLBACKS=()
+trap 'rm -f "${FALLBACKS[@]}"; rm -rf "$E2E_ROOT"' EXIT
+
+# refused <row> <folder named> <path that must not be made>
+refused() {
+  local row=$1 named=$2 absent=$3 pid line fallback
+  pid=$(ZRA_LOG_FILE_PATH=$named e2e_java "-agentpath:$E2E_ROOT/lib/libzra-native-agent.so" zra.fixtures.Hello)
+  grep -qF "hello from zra.fixtures.Hello" "$E2E_ROOT/java.out" || fail "$row: the application did not run"
+  line=$(grep -F "] Log folder [$named] cannot be used , logging to [" "$E2E_ROOT/java.out") ||
+    fail "$row: no fallback line"
+  fallback=${line##*, logging to [}
+  fallback=${fallback%] instead}
+  case "$fallback" in
+    /tmp/ZRA_"$pid"_*_0.log) FALLBACKS+=("$fallback") ;;
+    *) fail "$row: the log went to [$fallback]" ;;
+  esac
+  [ -s "$fallback" ] || fail "$row: nothing logged in $fallback"
+  [ ! -e "$absent" ] && [ ! -L "$absent" ] || fail "$row: $absent was made"
+  echo "$row: logged to $fallback, nothing made at $absent"
+}
+
+mkdir "$E2E_ROOT/own"
+ln -s "$E2E_ROOT/own" "$E2E_ROOT/link"
+refused link "$E2E_ROOT/link/sub" "$E2E_ROOT/own/sub"
+
+[ "$(id -u)" -eq 0 ] || e2e_skip "theirs: needs root (makes another user's folder with chown)"
+mkdir -m 0777 "$E2E_ROOT/theirs"
+chown 65534:65534 "$E2E_ROOT/theirs"
+refused theirs "$E2E_ROOT/theirs/sub" "$E2E_ROOT/theirs/sub"
