@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,7 @@ ZRA_Logger::AtExit ZRA_Logger::ms_atExit;
 
 namespace {
 
-const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the message";
+const char THROTTLE_NOTICE[] = " Logger has been throttled , ignoring the message\n";
 
 constexpr std::chrono::milliseconds SINK_START_LIMIT(5000);
 constexpr std::chrono::milliseconds SINK_EXIT_LIMIT(1000);
@@ -37,6 +38,23 @@ void giveFolder(ZRA_LoggerFile_Sink& sink, std::string folder) {
   sink.setLoggerPath(folder, usable);
 }
 
+typedef std::chrono::steady_clock::duration Ticks;
+
+Ticks::rep nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// One write(2), so that notices of several threads never run together.
+void writeThrottleNotice() {
+  while (::write(STDERR_FILENO, THROTTLE_NOTICE, sizeof(THROTTLE_NOTICE) - 1) == -1 && errno == EINTR) {
+  }
+}
+
+// Never waits: items carry no bytes, so only a closed queue refuses one.
+void append(ZRA_LoggerBase_Sink& sink, const ZRA_LogItem& item) {
+  ZRA_LogItem* copy = new ZRA_LogItem(item);
+  ACE_Time_Value noWait(ACE_Time_Value::zero);
+  if (sink.putq(copy, &noWait) == -1) copy->release();
+}
+
 template <typename T>
 void appendNumber(std::string& out, T value, int base = 10) {
   char buf[24];
@@ -47,7 +65,7 @@ void appendNumber(std::string& out, T value, int base = 10) {
 }  // namespace
 
 ZRA_Logger::ZRA_Logger(LogLevel level, ACE_INT16 highWaterMark)
-    : m_highWaterMark(static_cast<size_t>(highWaterMark)), m_loggerLevel(level), m_throttled(false) {}
+    : m_highWaterMark(static_cast<size_t>(highWaterMark)), m_loggerLevel(level), m_dropped(0), m_lastDrop(0) {}
 
 ZRA_Logger_t ZRA_Logger::instance(Type type) {
   unsigned slot = type == LG_CONSOLE || type == LG_FILE ? type : LG_RAW;
@@ -122,15 +140,26 @@ ZRA_Logger::AtExit::~AtExit() {
 
 void ZRA_Logger::logMessage(const ZRA_LogItem& item) {
   try {
-    if (m_sinkSP->msg_queue()->message_count() >= m_highWaterMark) {
-      // One notice from the first dropped record until the queue has room again.
-      if (!m_throttled.exchange(true, std::memory_order_relaxed)) std::cerr << THROTTLE_NOTICE << std::endl;
+    size_t waiting = m_sinkSP->msg_queue()->message_count();
+    if (waiting >= m_highWaterMark) {
+      m_lastDrop.store(nowTicks(), std::memory_order_relaxed);
+      // Released: a thread that sees the count sees this drop's time.
+      if (m_dropped.fetch_add(1, std::memory_order_release) == 0) writeThrottleNotice();
       return;
     }
-    if (m_throttled.load(std::memory_order_relaxed)) m_throttled.store(false, std::memory_order_relaxed);
-    ZRA_LogItem* copy = new ZRA_LogItem(item);
-    ACE_Time_Value noWait(ACE_Time_Value::zero);
-    if (m_sinkSP->putq(copy, &noWait) == -1) copy->release();
+    // The backlog is over: only the thread that takes its count writes it,
+    // ahead of its own item.
+    if (m_dropped.load(std::memory_order_acquire) != 0 && waiting <= BACKLOG_END_MARK &&
+        Ticks(nowTicks() - m_lastDrop.load(std::memory_order_relaxed)) >= BACKLOG_QUIET) {
+      ACE_UINT64 dropped = m_dropped.exchange(0, std::memory_order_relaxed);
+      if (dropped != 0) {
+        ZRA_LogItem count(LL_INFO);
+        count << __PRETTY_FUNCTION__ << ":[" << static_cast<int>(__LINE__) << "] Logger dropped " << dropped
+              << " messages while throttled";
+        append(*m_sinkSP, count);
+      }
+    }
+    append(*m_sinkSP, item);
   } catch (...) {
     // A log statement never throws into its caller.
   }

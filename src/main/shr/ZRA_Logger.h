@@ -36,6 +36,11 @@ class ZRA_Logger : private boost::noncopyable {
   static const char ms_logLevelNames[LL_END][6];
   static constexpr LogLevel ms_defaultLevel = LL_INFO;
   static constexpr size_t HIGH_WATER_MARK = 300;
+  // A backlog of dropped records ends once no more than BACKLOG_END_MARK
+  // wait and none was dropped for BACKLOG_QUIET: a sink that catches up
+  // between two time slices of a burst does not end it.
+  static constexpr size_t BACKLOG_END_MARK = HIGH_WATER_MARK / 2;
+  static constexpr std::chrono::milliseconds BACKLOG_QUIET{1000};
   // How long writing what waits may hold up a failed start or the process exit.
   static constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
   // How long the file log keeps its records waiting for a folder once the JVM
@@ -59,8 +64,10 @@ class ZRA_Logger : private boost::noncopyable {
   bool isFor(LogLevel level) const { return m_loggerLevel <= level; }
 
   // Queues a copy of the item for the sink thread, or drops it when
-  // HIGH_WATER_MARK items already wait; the first item dropped since the queue
-  // last had room writes a notice on standard error. Any thread.
+  // HIGH_WATER_MARK items already wait. The first item dropped in a backlog
+  // writes one notice on standard error; the first item queued once the
+  // backlog is over comes after a line that counts the items dropped in it.
+  // Any thread; no lock beyond the queue's.
   void logMessage(const ZRA_LogItem& item);
 
   // Writes the text at once with write(2): no queue, lock, allocation or
@@ -106,7 +113,10 @@ class ZRA_Logger : private boost::noncopyable {
   LogLevel m_loggerLevel;
   boost::container::flat_map<std::string, ACE_Time_Value> m_rate_limit;
   std::mutex m_rate_lock;
-  std::atomic<bool> m_throttled;  // records are being dropped
+  // Items dropped in the current backlog; 0 while there is none.
+  std::atomic<ACE_UINT64> m_dropped;
+  // When an item was last dropped, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> m_lastDrop;
 
   // The loggers, each set once its sink runs; never reset or freed.
   static std::atomic<ZRA_Logger*> ms_published[LG_END];

@@ -231,6 +231,18 @@ TEST(FileLogger, WritesNamedFileWithFormattedUtcLinesAndNoDebug) {
   }
 }
 
+namespace {
+
+// The text of the record that ends a backlog of `dropped` records; a line
+// adds the prefix that the sink formats.
+std::string droppedCount(size_t dropped) {
+  return R"(void ZRA_Logger::logMessage\(const ZRA_LogItem&\):\[\d+\] Logger dropped )" + std::to_string(dropped) +
+         " messages while throttled";
+}
+const std::string LINE_PREFIX = R"(\(\d+\) \[[^\]]+\] \[INFO\]: )";
+
+}  // namespace
+
 TEST(FileLogger, RecordsBeforeSetLogPathWaitAndThrottleAt300) {
   TempDir dir;
   ZRA_Logger& logger = ZRA_Logger::ref(ZRA_Logger::LG_FILE);
@@ -238,9 +250,11 @@ TEST(FileLogger, RecordsBeforeSetLogPathWaitAndThrottleAt300) {
   EXPECT_EQ(queued(ZRA_Logger::LG_FILE), 300u);
 
   std::string err;
+  std::chrono::steady_clock::time_point dropped;
   {
     zra_test::FdCapture stderrCapture(2);
-    ZRA_LOG_INFO("dropped");
+    ZRA_LOG_INFO("lost");
+    dropped = std::chrono::steady_clock::now();
     err = stderrCapture.text();
   }
   EXPECT_EQ(err, " Logger has been throttled , ignoring the message\n");
@@ -250,16 +264,20 @@ TEST(FileLogger, RecordsBeforeSetLogPathWaitAndThrottleAt300) {
   ZRA_Logger::setLogPath("");
   std::string content = zra_test::waitForLog(dir.path(), "early 299");
   ASSERT_TRUE(zra_test::waitFor([] { return queued(ZRA_Logger::LG_FILE) == 0; }));
+  // The backlog is over once nothing was dropped for a while: the next
+  // record comes after the count of those lost.
+  std::this_thread::sleep_until(dropped + ZRA_Logger::BACKLOG_QUIET);
   ZRA_LOG_INFO("after drain");
   content = zra_test::waitForLog(dir.path(), "after drain");
 
   auto lines = zra_test::lines(content);
-  ASSERT_EQ(lines.size(), 301u);
+  ASSERT_EQ(lines.size(), 302u);
   for (int i = 0; i < 300; ++i) {
     std::string suffix = "] early " + std::to_string(i);
     EXPECT_EQ(lines[i].compare(lines[i].size() - suffix.size(), suffix.size(), suffix), 0) << lines[i];
   }
-  EXPECT_EQ(content.find("dropped"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(lines[300], std::regex(LINE_PREFIX + droppedCount(1)))) << lines[300];
+  EXPECT_EQ(content.find("lost"), std::string::npos);
   (void)logger;
 }
 
@@ -791,32 +809,166 @@ TEST(FileLogger, WithoutAFolderTheLogFallsBackAtItsDeadlineUntilOneIsNamed) {
   EXPECT_TRUE(zra_test::listDir(later.path()).empty());
 }
 
-// The throttle notice is written once from the first record dropped until
-// the queue has room again. The console sink is held at a record of its own
-// (standard output locked) so that its queue fills.
-TEST(Logger, ThrottleNoticeOncePerEpisode) {
+// One throttle notice per backlog, a line of its own however many threads
+// drop records together; once the backlog is over, the next record comes
+// after a line that counts exactly the records dropped. The console sink is
+// held at a record of its own (standard output locked) so that its queue
+// fills; it writes the count on standard output.
+TEST(Logger, OneThrottleNoticePerBacklogThenTheCountOfTheDropped) {
   const std::string notice = " Logger has been throttled , ignoring the message\n";
-  std::vector<size_t> notices;  // after each episode
-  bool held = true, drained = true;
+  const int THREADS = 4, EACH = 250;
+  std::vector<size_t> notices;      // after each backlog
+  std::vector<size_t> dropped;      // records dropped in each backlog
+  std::vector<std::string> counts;  // the line before the record that ended it
+  bool held = true, written = true;
   std::string errors;
   {
     zra_test::FdCapture console(STDOUT_FILENO);
     zra_test::FdCapture capture(STDERR_FILENO);
-    for (int episode = 1; episode <= 2 && held && drained; ++episode) {
+    for (int backlog = 1; backlog <= 2 && held && written; ++backlog) {
       flockfile(stdout);
       ZRA_LOG(LG_CONSOLE, LL_INFO, "holds the sink");
       held = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
-      for (int i = 0; i < 300; ++i) ZRA_LOG(LG_CONSOLE, LL_INFO, "waits " << i);
-      for (int i = 0; i < 20; ++i) ZRA_LOG(LG_CONSOLE, LL_INFO, "dropped " << i);
+      std::atomic<int> ready{0};
+      std::atomic<bool> go{false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+          ++ready;
+          while (!go) {
+          }
+          for (int i = 0; i < EACH; ++i) ZRA_LOG(LG_CONSOLE, LL_INFO, "pushed " << t << " " << i);
+        });
+      }
+      while (ready < THREADS) std::this_thread::yield();
+      go = true;
+      for (auto& t : threads) t.join();
+      auto lastDrop = std::chrono::steady_clock::now();
+      // Several threads may pass the test at 300 together: what was not
+      // queued was dropped.
+      dropped.push_back(THREADS * EACH - queued(ZRA_Logger::LG_CONSOLE));
       notices.push_back(zra_test::occurrences(capture.text(), notice));
       funlockfile(stdout);
-      drained = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+      // The backlog is over once the sink has caught up and nothing was
+      // dropped for a while.
+      written = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+      std::this_thread::sleep_until(lastDrop + ZRA_Logger::BACKLOG_QUIET);
+      std::string after = "after backlog " + std::to_string(backlog);
+      ZRA_LOG(LG_CONSOLE, LL_INFO, after);
+      auto lines = zra_test::lines(console.waitFor("] " + after + "\n"));
+      written = written && lines.size() >= 2 && lines.back().find("] " + after) != std::string::npos;
+      if (written) counts.push_back(lines[lines.size() - 2]);
     }
     errors = capture.text();
   }
-  ASSERT_TRUE(held && drained);
+  ASSERT_TRUE(held && written);
   EXPECT_EQ(notices, (std::vector<size_t>{1, 2}));
   EXPECT_EQ(errors, notice + notice);
+  ASSERT_EQ(counts.size(), 2u);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(counts[i], std::regex(LINE_PREFIX + droppedCount(dropped[i])))) << counts[i];
+  }
+}
+
+// A backlog lasts while more than half the queue waits, and until nothing was
+// dropped for BACKLOG_QUIET: a record queued before both hold ends nothing,
+// and the next record dropped writes no second notice. The console sink is
+// held as above, and the test takes records off its queue itself, so that
+// the queue holds exactly what each step needs.
+TEST(Logger, BacklogEndsOnceHalfTheQueueIsFreeAndNothingWasDroppedForAWhile) {
+  struct Step {
+    const char* what;
+    size_t waiting;  // records left in the queue before the probe
+    bool quiet;      // BACKLOG_QUIET has passed since the last drop
+    bool ends;
+  } steps[] = {
+      {"one slot free", ZRA_Logger::HIGH_WATER_MARK - 1, true, false},
+      {"half free, a record dropped just now", ZRA_Logger::BACKLOG_END_MARK, false, false},
+      {"one more than half waiting", ZRA_Logger::BACKLOG_END_MARK + 1, true, false},
+      {"half free", ZRA_Logger::BACKLOG_END_MARK, true, true},
+  };
+  const std::string notice = " Logger has been throttled , ignoring the message\n";
+  ACE_Message_Queue<ACE_MT_SYNCH, ACE_System_Time_Policy>& queue =
+      *ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE)->sink()->msg_queue();
+  auto takeTo = [&queue](size_t n) {
+    ACE_Time_Value noWait(ACE_Time_Value::zero);
+    ACE_Message_Block* mb = nullptr;
+    while (queue.message_count() > n && queue.dequeue_head(mb, &noWait) != -1) mb->release();
+  };
+  std::chrono::steady_clock::time_point lastDrop;
+  auto fillAndDrop = [&] {
+    for (int i = 0; queue.message_count() < ZRA_Logger::HIGH_WATER_MARK; ++i) {
+      ZRA_LOG(LG_CONSOLE, LL_INFO, "waits " << i);
+    }
+    ZRA_LOG(LG_CONSOLE, LL_INFO, "lost");
+    lastDrop = std::chrono::steady_clock::now();
+  };
+  struct Seen {
+    size_t waiting;  // after the probe
+    size_t notices;  // after the next drop
+  };
+  std::vector<Seen> seen;
+  size_t drops = 0;
+  bool held = false, stalled = false;
+  std::string errors;
+  std::vector<std::string> tail;  // the texts of the last two records queued
+  {
+    // Failures are reported once standard output is back.
+    zra_test::FdCapture console(STDOUT_FILENO);
+    zra_test::FdCapture capture(STDERR_FILENO);
+    flockfile(stdout);
+    ZRA_LOG(LG_CONSOLE, LL_INFO, "holds the sink");
+    held = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+    if (held) {
+      fillAndDrop();
+      ++drops;
+    }
+    for (const Step& step : steps) {
+      if (!held) break;
+      if (step.quiet) std::this_thread::sleep_until(lastDrop + ZRA_Logger::BACKLOG_QUIET);
+      takeTo(step.waiting);
+      ZRA_LOG(LG_CONSOLE, LL_INFO, "probe");
+      if (!step.quiet && std::chrono::steady_clock::now() - lastDrop >= ZRA_Logger::BACKLOG_QUIET) {
+        stalled = true;
+        break;
+      }
+      seen.push_back({queue.message_count(), 0});
+      if (!step.ends) {
+        fillAndDrop();
+        ++drops;
+        seen.back().notices = zra_test::occurrences(capture.text(), notice);
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        ACE_Time_Value noWait(ACE_Time_Value::zero);
+        ACE_Message_Block* mb = nullptr;
+        if (queue.dequeue_tail(mb, &noWait) == -1) break;
+        ZRA_LogItem* item = dynamic_cast<ZRA_LogItem*>(mb);
+        tail.insert(tail.begin(), item != nullptr ? item->text() : "not a record");
+        mb->release();
+      }
+    }
+    funlockfile(stdout);
+    zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+    errors = capture.text();
+  }
+  ASSERT_TRUE(held);
+  if (stalled) {
+    GTEST_SKIP() << "the machine held this thread for " << ZRA_Logger::BACKLOG_QUIET.count()
+                 << " ms or more between a drop and the next record: the step could not be tried";
+  }
+  ASSERT_EQ(seen.size(), sizeof(steps) / sizeof(steps[0]));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const Step& step = steps[i];
+    EXPECT_EQ(seen[i].waiting, step.waiting + (step.ends ? 2 : 1)) << step.what << ": the records after the probe";
+    if (!step.ends) {
+      EXPECT_EQ(seen[i].notices, 1u) << step.what << ": throttle notices after the next drop";
+    }
+  }
+  EXPECT_EQ(errors, notice);
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_TRUE(std::regex_match(tail[0], std::regex(droppedCount(drops)))) << tail[0];
+  EXPECT_NE(tail[1].find("] probe"), std::string::npos) << tail[1];
 }
 
 // Alert texts written while the log rotates (a sink that rotates every few
