@@ -154,6 +154,19 @@ bulk_lost() {
   fi
 }
 
+# api_tokens <name>: how many sampled calls of that API the decoded report on
+# standard input holds (protoc leaves an id of 0 out: it reads 0 here).
+api_tokens() {
+  awk -v want="api_name: \"$1\"" '
+    /^ *api_dictionary \{/ { dictionary = 1; key = 0 }
+    dictionary && /^ *key: / { key = $2 }
+    dictionary && index($0, want) { id = key; named = 1 }
+    /^ *api_token \{/ { token = 1; api = 0; next }
+    token && /^ *api_id: / { api = $2 }
+    token && /^ *\}/ { count[api]++; token = 0 }
+    END { print named ? count[id] + 0 : 0 }'
+}
+
 # report <call> [n]: the n-th (default first) payload of that call, gunzipped
 # and decoded as PData.
 report() {
@@ -223,17 +236,22 @@ session_case() {
     END { exit !found }' <<<"$decoded" || fail "$mode: not the interval $interval: $decoded"
   if [ -z "$size" ]; then
     grep -q '^    data: "' <<<"$decoded" || fail "$mode: no recording bytes: $decoded"
-    local api=$decoded
-    if [ "$api_report" = 2 ]; then
-      echo "$mode: the first recording had stopped before the API call returned: the next report holds it" >&2
-      if ! grep -q 'api_name: "demo.api"' <<<"$api"; then
-        wait_for_call "sendProfileData:JFR" 150 2
-        api=$(report "sendProfileData:JFR" 2)
-      fi
-    fi
-    grep -q 'api_name: "demo.api"' <<<"$api" || fail "$mode: no API bulk: $api"
-    grep -q 'api_token {' <<<"$api" || fail "$mode: no API token: $api"
     ! grep -q 'error_msg' <<<"$decoded" || fail "$mode: an error text: $decoded"
+    # The call is sampled once, in one report: the first recording's, or the
+    # second's only when the first had stopped before the call returned. The
+    # second report comes a cycle later.
+    [ "$api_report" = 1 ] ||
+      echo "$mode: the first recording had stopped before the API call returned: the next report may hold it" >&2
+    wait_for_call "sendProfileData:JFR" 150 2
+    local second in_first in_second
+    second=$(report "sendProfileData:JFR" 2)
+    in_first=$(api_tokens demo.api <<<"$decoded")
+    in_second=$(api_tokens demo.api <<<"$second")
+    [ $((in_first + in_second)) -eq 1 ] ||
+      fail "$mode: the API call sampled $in_first times in the first report, $in_second in the second: $decoded
+$second"
+    [ "$in_second" -eq 0 ] || [ "$api_report" = 2 ] ||
+      fail "$mode: the API call returned during the first recording, and the second report holds it: $second"
   else
     grep -q 'error_msg: "JFR file size exceeds the limit 10m."' <<<"$decoded" || fail "$mode: no error text: $decoded"
     ! grep -q '^    data: "' <<<"$decoded" || fail "$mode: bytes of an oversized recording: $decoded"
