@@ -335,12 +335,13 @@ void ZRA_APMStreamReporter::setStopping(bool stopping) {
     m_stopping = stopping;
   }
   m_stopCond.notify_all();
+  if (stopping && m_afterStopWake) m_afterStopWake();
 }
 
-void ZRA_APMStreamReporter::waitToRetry() {
+bool ZRA_APMStreamReporter::waitToRetry() {
   // A stop must not wait out the delay: the unload would take a second more.
   std::unique_lock<std::mutex> guard(m_stopLock);
-  m_stopCond.wait_for(guard, UNBOUND_RETRY_DELAY, [this] { return m_stopping; });
+  return m_stopCond.wait_for(guard, UNBOUND_RETRY_DELAY, [this] { return m_stopping; });
 }
 
 void ZRA_APMStreamReporter::bindOnOwnThread(Binder bind) {
@@ -381,8 +382,9 @@ bool ZRA_APMStreamReporter::doHandle(ZRA_Message::Type message) {
   if (!ZRA_APMBridge::bridgeWrapper.ready()) {
     // Not bound yet: back to the end of the queue, where an answer always
     // finds room and a data report meets the same mark as when it came.
-    waitToRetry();
+    const bool stopping = waitToRetry();
     handle(message);
+    if (stopping && m_afterStopPostBack) m_afterStopPostBack();
     return true;
   }
   JNIEnv* env = jni_env();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,8 +119,9 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   // Reporter's thread: one attempt unless bound; logs the first failure, with
   // what was not found, and the success. True when bound.
   bool bindHost();
-  // Reporter's thread: waits the retry delay, or until a stop.
-  void waitToRetry();
+  // Reporter's thread: waits the retry delay, or until a stop; true when a
+  // stop is under way.
+  bool waitToRetry();
   void setStopping(bool stopping);
 
   ZRA_APMBridge profilerServiceBridge;
@@ -132,6 +134,13 @@ class ZRA_APMStreamReporter : public ZRA_AgentTask<ZRA_BlockingMQTask> {
   std::mutex m_stopLock;
   std::condition_variable m_stopCond;
   bool m_stopping = false;
+
+  // Test seams, empty in the agent, set before activate: m_afterStopWake runs
+  // on the owner's thread right after a stop wakes the wait; m_afterStopPostBack
+  // on the reporter's thread right after it posted back a message during a stop.
+  friend struct ZRA_APMStreamReporterTestAccess;
+  std::function<void()> m_afterStopWake;
+  std::function<void()> m_afterStopPostBack;
 };
 
 #endif

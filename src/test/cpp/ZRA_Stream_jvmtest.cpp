@@ -5,7 +5,9 @@
 #include <ace/OS_NS_sys_time.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -288,12 +290,39 @@ TEST_F(OpenStream, TasksRunOnNamedAttachedThreadsOnceTheJvmIsReady) {
   EXPECT_NE(content.find("Thread [ZRA_APMStreamReporter] PTHREAD_ID "), std::string::npos);
 }
 
+// Sets the reporter's stop seams.
+struct ZRA_APMStreamReporterTestAccess {
+  static void setStopSeams(ZRA_APMStreamReporter& reporter, std::function<void()> afterWake,
+                           std::function<void()> afterPostBack) {
+    reporter.m_afterStopWake = std::move(afterWake);
+    reporter.m_afterStopPostBack = std::move(afterPostBack);
+  }
+};
+
 // The unload does not wait out the second an unbound reporter waits before
-// it posts a message back: a stop cuts the wait short.
+// it posts a message back: a stop cuts the wait short. The stop closes the
+// queue before it wakes the wait, so the message given back is refused and
+// said lost, never left in a closed queue. The seams hold the stop right
+// after its wake until the woken thread has posted back, and hold that
+// thread until the queue is closed: a wake before the close then always
+// leaves the message in the closed queue.
 TEST(StreamReporterJvm, StopCutsTheUnboundWaitShort) {
   zra_test::LogDir log;
   openGate();
+  // Before the reporter: its destructor's stop runs the seams again.
+  std::atomic<bool> postedBack(false);
+  std::atomic<bool> heldUntilClosed(false);
   auto reporter = std::make_shared<ZRA_APMStreamReporter>();
+  ZRA_APMStreamReporter* raw = reporter.get();
+  ZRA_APMStreamReporterTestAccess::setStopSeams(
+      *reporter, [&] { EXPECT_TRUE(zra_test::waitFor([&] { return postedBack.load(); })); },
+      [&, raw] {
+        postedBack = true;
+        heldUntilClosed = zra_test::waitFor([raw] {
+          ACE_Guard<ACE_Thread_Mutex> guard(raw->msg_queue()->lock());
+          return raw->msg_queue()->deactivated() != 0;
+        });
+      });
   ASSERT_EQ(reporter->activate(), 0);
   ASSERT_TRUE(reporter->handle(readyMessage("s")));
   ASSERT_TRUE(zra_test::waitFor([&] { return reporter->qsize() == 0; }));  // taken, found unbound: it waits
@@ -301,9 +330,11 @@ TEST(StreamReporterJvm, StopCutsTheUnboundWaitShort) {
   EXPECT_TRUE(reporter->stop());
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken);
   EXPECT_LT(took.count(), 700) << "the second's wait ran out";
+  EXPECT_TRUE(heldUntilClosed.load());
   // Posted back to a stopped reporter, the message is lost, and said so.
   const char* lost = "] Session id s of 0 bytes lost: the stream reporter is stopped\n";
   EXPECT_NE(log.waitFor(lost).find(lost), std::string::npos);
+  EXPECT_EQ(reporter->qsize(), 0u) << "left in the closed queue";
 }
 
 // At load time a timer of the reporter's retries the binding; the reporter's

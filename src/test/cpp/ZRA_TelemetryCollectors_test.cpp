@@ -680,6 +680,81 @@ TEST(CollectorsNonJvm, AnUnreadableDescriptorCountIsNoData) {
   }
 }
 
+// ---- the period of the bulks
+
+namespace {
+
+// A collector of type C ticked by the test at the times it gives, as its
+// timer would tick it: what a tick collects does not matter here.
+template <class C>
+class Clocked : public C {
+ public:
+  bool doCollection() override {
+    this->add(TD::LOADED_CLASSES_METRIC(1));
+    return true;
+  }
+};
+
+template <class C>
+std::unique_ptr<ZRA_TelemetryCollectorBase> clocked() {
+  return std::unique_ptr<ZRA_TelemetryCollectorBase>(new Clocked<C>());
+}
+
+// A bulk's times in short: "<count> samples <first>..<last> every <step> ms",
+// or "uneven" for the step when they are not evenly spaced.
+std::string summary(const Times& times) {
+  std::string step = times.size() > 1 ? std::to_string(times[1] - times[0]) : "0";
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (std::to_string(times[i] - times[i - 1]) != step) step = "uneven";
+  }
+  return std::to_string(times.size()) + " samples " + (times.empty() ? "" : std::to_string(times.front())) + ".." +
+         (times.empty() ? "" : std::to_string(times.back())) + " every " + step + " ms";
+}
+
+}  // namespace
+
+// Each sampling collector, left at its defaults and ticked once each 50 ms of
+// its clock, hands off a bulk of 101 samples 50 ms apart: 5 s of telemetry,
+// the next bulk going on one tick later. The slow one hands off two samples
+// of its 60 s ticks. The clock is the test's: however late the ticks come on
+// a busy machine, the times in the samples are those of the collector's clock.
+TEST(CollectorsPeriod, DefaultsHandOffABulkEachFiveSecondsOfTheCollectorsClock) {
+  LogDir log;
+  struct Case {
+    const char* name;
+    std::unique_ptr<ZRA_TelemetryCollectorBase> (*make)();
+    ACE_INT64 tickMs;
+    ACE_INT64 samples;  // per bulk
+  } cases[] = {
+      {"fast", &clocked<Fast>, 50, 101},
+      {"single-JVM", &clocked<ZRA_SingleJVMTelemetryCollectorImpl>, 50, 101},
+      {"non-JVM", &clocked<ZRA_NonJVMTelemetryCollectorImpl>, 50, 101},
+      {"slow", &clocked<ZRA_SlowTelemetryCollectorImpl>, 60000, 2},
+  };
+  // On the grid of every interval; each tick a little past its bucket.
+  const ACE_INT64 start = 1700000040000;
+  const ACE_INT64 late = 7;
+  const int bulks = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControl control;
+    std::unique_ptr<ZRA_TelemetryCollectorBase> collector = c.make();
+    // The first tick only sets the baselines.
+    for (ACE_INT64 tick = 0; tick <= bulks * c.samples; ++tick) {
+      collector->collect_report(static_cast<ACE_UINT64>(start + tick * c.tickMs + late));
+    }
+    std::vector<std::string> expected;
+    for (int bulk = 0; bulk < bulks; ++bulk) {
+      Times times;
+      for (ACE_INT64 i = 1; i <= c.samples; ++i) times.push_back(start + (bulk * c.samples + i) * c.tickMs);
+      expected.push_back(summary(times));
+    }
+    std::vector<std::string> handedOff;
+    for (const Times& times : control.bulkTimes()) handedOff.push_back(summary(times));
+    EXPECT_EQ(handedOff, expected);
+  }
+}
+
 // ---- registry and stopping
 
 TEST(CollectorsRegistry, TheFastCollectorLeavesTheRegistryWhenDestroyed) {

@@ -20,19 +20,6 @@ HEAP_AT_GC+=" HEAP_OLD_REGION_USED_BYTES_AFTER HEAP_OLD_REGION_TOTAL_BYTES_AFTER
 
 now_ms() { date +%s%3N; }
 
-# samples <decoded bulks> <names...>: "<name> <time> <value>" per sample of
-# those metrics (protoc leaves a value of 0 out: it reads 0 here).
-samples() {
-  local file=$1
-  shift
-  awk -v names=" $* " '
-    /^ *name: / { name = $2; gsub(/"/, "", name) }
-    /^ *metrics_values \{/ { inside = index(names, " " name " ") > 0; t = ""; v = 0; next }
-    inside && /^ *collect_time: / { t = $2 }
-    inside && /^ *value: / { v = $2 }
-    inside && /^ *\}/ { print name, t, v; inside = 0 }' "$file"
-}
-
 # decode_bulks <file> <names...>: every telemetry bulk of those metrics so far, decoded.
 decode_bulks() {
   local file=$1 bulk
@@ -47,40 +34,63 @@ decode_bulks() {
 classes() { target_ask classes | sed -n 's/^classes //p'; }
 
 # one_collection: a System.gc() and what the agent reported of it, as the
-# header says; false with the reason in $why when something is missing.
-# Sets since, at, table.
+# header says; false with the reason in $why when something is missing, and
+# $lost true when a bulk that held a missing figure was dropped (told from the
+# bulks that came). Sets since, at, table, and mark and started, where and
+# when the attempt began.
 one_collection() {
   since=$(now_ms)
   since=$((since - since % 50))
+  mark=$(log_mark "$log")
+  started=$SECONDS
+  lost=false
   grep -qx "gc done" <<<"$(target_ask gc)" || fail "$mode: no System.gc()"
   # The collection's end and a class count after the first question. A bulk
-  # dropped under load is not waited for long.
-  local end=$((SECONDS + 90)) lost_end=$((SECONDS + 30)) name
+  # of either dropped under load is not waited for long.
+  local end=$((SECONDS + 90)) lost_end=$((SECONDS + 30)) name missing
   until
     decode_bulks "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC
     samples "$bulks" GC_COUNT GC_STOP_MS LOADED_CLASSES_COUNT $HEAP_AT_GC >"$table"
-    awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { gc = 1 }
-      $2 > since && $1 == "LOADED_CLASSES_COUNT" { loaded = 1 } END { exit !(gc && loaded) }' "$table"
+    missing=$(awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { gc = 1 }
+      $2 > since && $1 == "LOADED_CLASSES_COUNT" { loaded = 1 }
+      END { if (!gc) print "GC_COUNT"; if (!loaded) print "LOADED_CLASSES_COUNT" }' "$table")
+    [ -z "$missing" ]
   do
-    if [ "$SECONDS" -ge "$end" ] || { [ "$SECONDS" -ge "$lost_end" ] && lost_reports "$log"; }; then
+    bulk_spans "$bulks" >"$spans"
+    for name in $missing; do
+      if bulk_lost "$spans" "$name" "$since" "$NEVER"; then lost=true; fi
+    done
+    if [ "$SECONDS" -ge "$end" ] || { [ "$SECONDS" -ge "$lost_end" ] && $lost; }; then
       why="no collection or class count reported: $(cat "$table")"
       return 1
     fi
     sleep 0.5
   done
+  bulk_spans "$bulks" >"$spans"
 
   # The collection's count and pause, in the sample of its end.
   at=$(awk -v since="$since" '$2 >= since && $1 == "GC_COUNT" && $3 >= 1 { print $2; exit }' "$table")
-  grep -q "^GC_STOP_MS $at " "$table" || { why="no pause with the collection at $at: $(cat "$table")"; return 1; }
+  if ! grep -q "^GC_STOP_MS $at " "$table"; then
+    why="no pause with the collection at $at: $(cat "$table")"
+    if bulk_lost "$spans" GC_STOP_MS "$at" "$at" GC_COUNT; then lost=true; fi
+    return 1
+  fi
   [ "$mode" = zra ] || return 0
   for name in HEAP_USED_BYTES_AFTER HEAP_TOTAL_BYTES_AFTER HEAP_OLD_REGION_TOTAL_BYTES_AFTER; do
-    awk -v name="$name" -v at="$at" '$1 == name && $2 == at && $3 > 0 { f = 1 } END { exit !f }' "$table" ||
-      { why="no $name above 0 at $at: $(cat "$table")"; return 1; }
+    if ! awk -v name="$name" -v at="$at" '$1 == name && $2 == at && $3 > 0 { f = 1 } END { exit !f }' "$table"; then
+      why="no $name above 0 at $at: $(cat "$table")"
+      if bulk_lost "$spans" "$name" "$at" "$at" GC_COUNT; then lost=true; fi
+      return 1
+    fi
   done
   # The start may fall in a bucket before the end's.
   for name in HEAP_USED_BYTES_BEFORE HEAP_TOTAL_BYTES_BEFORE HEAP_OLD_REGION_TOTAL_BYTES_BEFORE; do
-    awk -v name="$name" -v since="$since" -v at="$at" '$1 == name && $2 >= since && $2 <= at && $3 > 0 { f = 1 }
-      END { exit !f }' "$table" || { why="no $name above 0 from $since to $at: $(cat "$table")"; return 1; }
+    if ! awk -v name="$name" -v since="$since" -v at="$at" '$1 == name && $2 >= since && $2 <= at && $3 > 0 { f = 1 }
+      END { exit !f }' "$table"; then
+      why="no $name above 0 from $since to $at: $(cat "$table")"
+      if bulk_lost "$spans" "$name" "$since" "$at" GC_COUNT; then lost=true; fi
+      return 1
+    fi
   done
 }
 
@@ -101,11 +111,14 @@ for mode in plain zra; do
   before=$(classes)
   bulks="$E2E_ROOT/$mode/bulks.txt"
   table="$E2E_ROOT/$mode/samples.txt"
+  spans="$E2E_ROOT/$mode/spans.txt"
   attempt=1
   until one_collection; do
-    # Only a bulk dropped with its line lets another collection count.
-    lost_reports "$log" && [ "$attempt" -lt 5 ] || fail "$mode: $why"
-    echo "$mode: telemetry bulks were dropped under load ($why), another collection" >&2
+    # Only a bulk of a missing figure, dropped during this attempt on a full
+    # queue and said so, lets another collection count.
+    { $lost && [ "$attempt" -lt 5 ] && queue_full_logged "$log" "$mark" $((started + QUEUE_FULL_RATE + 10)); } ||
+      fail "$mode: $why"
+    echo "$mode: a telemetry bulk was dropped under load ($why), another collection" >&2
     attempt=$((attempt + 1))
   done
   after=$(classes)

@@ -67,10 +67,18 @@ gc_reported() {
 }
 
 # collection_reported: a System.gc(), then the telemetry bulks until one
-# reports it; false with the reason in $why when none does.
+# reports it; false with the reason in $why when none does, and $lost true
+# when the bulk that held the collection's count or heap figure was dropped
+# (told from the bulks that came). Sets mark and started, where and when the
+# attempt began.
 collection_reported() {
-  # Only bulks that come after the collection can report it.
+  # Only bulks that come after the collection can report it; those of a
+  # report or two before it show where a dropped one would have been.
   TELEMETRY_SEEN=$(telemetry_count)
+  TELEMETRY_SEEN=$((TELEMETRY_SEEN > 100 ? TELEMETRY_SEEN - 100 : 0))
+  mark=$(log_mark "$log")
+  started=$SECONDS
+  lost=false
   local collected latest count bulks=0 progress=$SECONDS end=$((SECONDS + 300))
   collected=$(now_ms)
   grep -qx "gc done" <<<"$(target_ask gc)" || fail "$gc: no System.gc()"
@@ -78,10 +86,12 @@ collection_reported() {
   # Filed in the 50 ms bucket of the collection's end. On a busy machine the
   # bulks come late, up to minutes behind their samples: waited for while
   # they keep coming, until samples well past the collection are in.
-  until gc_reported "$telemetry" $((collected - collected % 50)); do
+  local since=$((collected - collected % 50))
+  until gc_reported "$telemetry" "$since"; do
     latest=$(awk '/^ *collect_time: / { if ($2 > m) m = $2 } END { printf "%.0f\n", m }' "$telemetry")
     if [ "$latest" -ge $((collected + 30000)) ]; then
       why="samples up to $latest came without the collection at $collected: $(cat "$telemetry")"
+      collection_lost "$since"
       return 1
     fi
     count=$(telemetry_count)
@@ -91,11 +101,26 @@ collection_reported() {
     fi
     if [ $((SECONDS - progress)) -ge 60 ] || [ "$SECONDS" -ge "$end" ]; then
       why="no collection at $collected reported, the latest sample at $latest: $(cat "$telemetry")"
+      collection_lost "$since"
       return 1
     fi
     sleep 0.5
     telemetry_update "$telemetry" GC_COUNT HEAP_USED_BYTES_AFTER
   done
+}
+
+# collection_lost <since>: sets $lost when the bulk that held what is missing
+# of the collection was dropped: its count after the time, or the heap
+# figure of the sample that counts it.
+collection_lost() {
+  local spans="$dir/spans.txt" at
+  bulk_spans "$telemetry" >"$spans"
+  at=$(samples "$telemetry" GC_COUNT | awk -v since="$1" '!f && $2 >= since && $3 >= 1 { print $2; f = 1 }')
+  if [ -z "$at" ]; then
+    if bulk_lost "$spans" GC_COUNT "$1" "$NEVER"; then lost=true; fi
+  elif bulk_lost "$spans" HEAP_USED_BYTES_AFTER "$at" "$at" GC_COUNT; then
+    lost=true
+  fi
 }
 
 for gc in Serial G1; do
@@ -130,9 +155,11 @@ for gc in Serial G1; do
   telemetry="$dir/telemetry.txt"
   attempt=1
   until collection_reported; do
-    # Only a bulk dropped with its line lets another collection count.
-    lost_reports "$log" && [ "$attempt" -lt 5 ] || fail "$gc: $why"
-    echo "$gc: telemetry bulks were dropped under load ($why), another collection" >&2
+    # Only a bulk of the collection's figures, dropped during this attempt on
+    # a full queue and said so, lets another collection count.
+    { $lost && [ "$attempt" -lt 5 ] && queue_full_logged "$log" "$mark" $((started + QUEUE_FULL_RATE + 10)); } ||
+      fail "$gc: $why"
+    echo "$gc: a telemetry bulk was dropped under load ($why), another collection" >&2
     attempt=$((attempt + 1))
   done
 

@@ -78,10 +78,94 @@ wait_for_call() {
   done
 }
 
-# lost_reports <log>: whether the agent logged that it dropped a telemetry
-# bulk. A report's bulks are queued one per metric, and the stream reporter's
-# queue holds 16 KiB: on a busy machine some of them find it full.
-lost_reports() { grep -q "Data report TelemetryGenericDataBulk of [0-9]* bytes lost" "$1"; }
+# A telemetry report goes to the stream reporter as one bulk per metric, and
+# the reporter's queue holds 16 KiB: on a busy machine some bulks find it
+# full. The agent then logs this line, without the metric (its name is in the
+# bulk's gzipped bytes only), at most once each QUEUE_FULL_RATE seconds for
+# all bulks, the next line counting the drops in between. Which metric's bulk
+# is missing is told from the bulks that came (bulk_lost).
+QUEUE_FULL="Data report TelemetryGenericDataBulk of [0-9]* bytes lost: the stream reporter queue is full"
+QUEUE_FULL_RATE=120
+# Bulks of a metric follow each other one tick of 50 ms apart, a few more on
+# a busy machine; a dropped one leaves 5 s without its samples.
+BULK_HOLE_MS=2500
+# A time after every sample.
+NEVER=99999999999999
+
+# log_mark <log>: the log's length now, where an attempt begins.
+log_mark() { wc -c <"$1"; }
+
+# queue_full_logged <log> <mark> <until>: whether the agent said after the
+# mark that it dropped a telemetry bulk on a full queue. A drop within the
+# line's rate of the last one is said with the next line: waited for until
+# SECONDS reaches the time given.
+queue_full_logged() {
+  until [ "$(tail -c +"$(($2 + 1))" "$1" | grep -c "$QUEUE_FULL")" -gt 0 ]; do
+    [ "$SECONDS" -lt "$3" ] || return 1
+    sleep 1
+  done
+}
+
+# samples <decoded bulks> <names...>: "<name> <time> <value>" per sample of
+# those metrics (protoc leaves a value of 0 out: it reads 0 here).
+samples() {
+  local file=$1
+  shift
+  awk -v names=" $* " '
+    /^ *name: / { name = $2; gsub(/"/, "", name) }
+    /^ *metrics_values \{/ { inside = index(names, " " name " ") > 0; t = ""; v = 0; next }
+    inside && /^ *collect_time: / { t = $2 }
+    inside && /^ *value: / { v = $2 }
+    inside && /^ *\}/ { print name, t, v; inside = 0 }' "$file"
+}
+
+# bulk_spans <decoded bulks>: "<name> <first sample> <last sample>" per bulk.
+bulk_spans() {
+  awk '/^ *bulk_start_timestamp: / { s = $2 } /^ *bulk_end_timestamp: / { e = $2 }
+    /^ *name: / { n = $2; gsub(/"/, "", n); print n, s, e; s = e = "" }' "$1"
+}
+
+# bulk_lost <spans> <name> <from> <to> [witness]: whether the bulk of that
+# metric holding its samples from..to (ms) was dropped, later ones having
+# come: its bulks leave a hole over BULK_HOLE_MS that overlaps from..to. With
+# a witness, a metric of the same collector sampled each tick, the report's
+# other bulks tell it at once, also for a metric sampled only at collections
+# (heap figures at GC): a bulk of the witness overlapping from..to came
+# without one of the metric overlapping it.
+bulk_lost() {
+  if [ -n "${5:-}" ]; then
+    awk -v n="$2" -v w="$5" -v from="$3" -v to="$4" '
+      $1 == w && $2 <= to && $3 >= from { ws[++k] = $2; we[k] = $3 }
+      $1 == n { ns[++m] = $2; ne[m] = $3 }
+      END {
+        for (i = 1; i <= k; i++) {
+          seen = 0
+          for (j = 1; j <= m; j++) if (ns[j] <= we[i] && ne[j] >= ws[i]) seen = 1
+          if (!seen) exit 0
+        }
+        exit 1
+      }' "$1"
+  else
+    awk -v n="$2" '$1 == n { print $2, $3 }' "$1" | sort -n |
+      awk -v from="$3" -v to="$4" -v hole="$BULK_HOLE_MS" '
+        NR > 1 && $1 - end > hole && end < to && $1 > from { lost = 1 }
+        NR == 1 || $2 > end { end = $2 }
+        END { exit !lost }'
+  fi
+}
+
+# api_tokens <name>: how many sampled calls of that API the decoded report on
+# standard input holds (protoc leaves an id of 0 out: it reads 0 here).
+api_tokens() {
+  awk -v want="api_name: \"$1\"" '
+    /^ *api_dictionary \{/ { dictionary = 1; key = 0 }
+    dictionary && /^ *key: / { key = $2 }
+    dictionary && index($0, want) { id = key; named = 1 }
+    /^ *api_token \{/ { token = 1; api = 0; next }
+    token && /^ *api_id: / { api = $2 }
+    token && /^ *\}/ { count[api]++; token = 0 }
+    END { print named ? count[id] + 0 : 0 }'
+}
 
 # report <call> [n]: the n-th (default first) payload of that call, gunzipped
 # and decoded as PData.
@@ -152,17 +236,22 @@ session_case() {
     END { exit !found }' <<<"$decoded" || fail "$mode: not the interval $interval: $decoded"
   if [ -z "$size" ]; then
     grep -q '^    data: "' <<<"$decoded" || fail "$mode: no recording bytes: $decoded"
-    local api=$decoded
-    if [ "$api_report" = 2 ]; then
-      echo "$mode: the first recording had stopped before the API call returned: the next report holds it" >&2
-      if ! grep -q 'api_name: "demo.api"' <<<"$api"; then
-        wait_for_call "sendProfileData:JFR" 150 2
-        api=$(report "sendProfileData:JFR" 2)
-      fi
-    fi
-    grep -q 'api_name: "demo.api"' <<<"$api" || fail "$mode: no API bulk: $api"
-    grep -q 'api_token {' <<<"$api" || fail "$mode: no API token: $api"
     ! grep -q 'error_msg' <<<"$decoded" || fail "$mode: an error text: $decoded"
+    # The call is sampled once, in one report: the first recording's, or the
+    # second's only when the first had stopped before the call returned. The
+    # second report comes a cycle later.
+    [ "$api_report" = 1 ] ||
+      echo "$mode: the first recording had stopped before the API call returned: the next report may hold it" >&2
+    wait_for_call "sendProfileData:JFR" 150 2
+    local second in_first in_second
+    second=$(report "sendProfileData:JFR" 2)
+    in_first=$(api_tokens demo.api <<<"$decoded")
+    in_second=$(api_tokens demo.api <<<"$second")
+    [ $((in_first + in_second)) -eq 1 ] ||
+      fail "$mode: the API call sampled $in_first times in the first report, $in_second in the second: $decoded
+$second"
+    [ "$in_second" -eq 0 ] || [ "$api_report" = 2 ] ||
+      fail "$mode: the API call returned during the first recording, and the second report holds it: $second"
   else
     grep -q 'error_msg: "JFR file size exceeds the limit 10m."' <<<"$decoded" || fail "$mode: no error text: $decoded"
     ! grep -q '^    data: "' <<<"$decoded" || fail "$mode: bytes of an oversized recording: $decoded"
