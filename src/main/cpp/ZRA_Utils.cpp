@@ -99,10 +99,6 @@ int findCopy(struct dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
-bool isShared(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) != 0;
-}
-
 // Whether checkPath may make a part inside the folder: never inside another
 // user's (root aside), nor where anyone may replace it (world-writable
 // without the sticky bit). Group write is allowed: it is the mode this agent
@@ -208,11 +204,6 @@ bool ZRA_Utils::checkPath(std::string& o_path) {
   }
   if (fd != -1) ::close(fd);
   return ok;
-}
-
-bool ZRA_Utils::isSharedFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && isShared(st);
 }
 
 bool ZRA_Utils::othersCanWrite(const struct stat& st) {

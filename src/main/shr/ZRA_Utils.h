@@ -130,10 +130,6 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
   // world-writable one without the sticky bit.
   static bool checkPath(std::string& o_path);
 
-  // True when others may make names in the folder and it keeps them from
-  // each other: world-writable and sticky, as /tmp.
-  static bool isSharedFolder(const std::string& path);
-
   // True when someone other than this process's user may make, rename or
   // remove names in the folder: the group or world write bit, or an owner
   // other than this user and root. Sticky or not.
