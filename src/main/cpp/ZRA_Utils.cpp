@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "ZRA_Logger.h"
 
@@ -103,9 +104,42 @@ int findCopy(struct dl_phdr_info* info, size_t, void* data) {
 // user's (root aside), nor where anyone may replace it (world-writable
 // without the sticky bit). Group write is allowed: it is the mode this agent
 // makes its own folders with under a umask of 002.
+// What this user or root owns: nobody else can have put it there or change
+// where it leads.
+bool trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
 bool mayMakeIn(const struct stat& folder) {
   if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return false;
   return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
+// Links followed in one walk before it counts as a loop, as the kernel does.
+constexpr int LINKS_PER_WALK = 40;
+
+// Pushes the parts of `path` so that its first part is popped first.
+void pushParts(std::vector<std::string>& parts, const std::string& path) {
+  size_t end = path.size();
+  for (;;) {
+    size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+    size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    parts.push_back(path.substr(begin, end - begin));
+    if (slash == std::string::npos) return;
+    end = slash;
+  }
+}
+
+bool openRoot(int& fd, struct stat& st) {
+  fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd != -1 && ::fstat(fd, &st) == 0;
+}
+
+// The target of the link opened as `link` (O_PATH | O_NOFOLLOW).
+bool readLink(int link, std::string& o_target) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlinkat(link, "", buf, sizeof(buf));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) return false;
+  o_target.assign(buf, static_cast<size_t>(n));
+  return true;
 }
 
 }  // namespace
@@ -170,22 +204,26 @@ bool ZRA_Utils::checkPath(std::string& o_path) {
     if (::getcwd(cwd, sizeof(cwd)) == nullptr) return false;
     full = std::string(cwd) + "/" + full;
   }
+  // The parts still to walk, the next one last: a link's target takes its
+  // place.
+  std::vector<std::string> parts;
+  pushParts(parts, full);
   // Each part is opened from the descriptor of the one above it, so what was
   // checked is what the next part is made in, whatever is renamed meanwhile.
-  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd == -1) return false;
+  int fd = -1;
   struct stat here;
-  bool ok = ::fstat(fd, &here) == 0;
-  // Below a folder that others can write, whoever put a part there could
-  // change where it leads: only folders of this user, and no links.
+  bool ok = openRoot(fd, here);
+  // Below a folder that others can write, only what this user or root owns
+  // is trusted not to lead elsewhere.
   bool guarded = false;
-  for (size_t at = 0; ok && at < full.size();) {
-    size_t end = full.find('/', at);
-    if (end == std::string::npos) end = full.size();
-    const std::string part = full.substr(at, end - at);
-    at = end + 1;
+  int links = 0;
+  while (ok && !parts.empty()) {
+    const std::string part = parts.back();
+    parts.pop_back();
     if (part.empty() || part == ".") continue;
-    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (guarded ? O_NOFOLLOW : 0);
+    // A link is opened itself, not followed: where it leads is walked part
+    // by part, by the same rules.
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(fd, part.c_str(), flags);
     if (next == -1 && errno == ENOENT && mayMakeIn(here)) {
       // One made meanwhile by someone else is checked as any other part.
@@ -194,7 +232,22 @@ bool ZRA_Utils::checkPath(std::string& o_path) {
       }
     }
     struct stat st;
-    ok = next != -1 && ::fstat(next, &st) == 0 && S_ISDIR(st.st_mode) && (!guarded || st.st_uid == ::geteuid());
+    ok = next != -1 && ::fstat(next, &st) == 0 && (!guarded || trusted(st));
+    if (ok && S_ISLNK(st.st_mode)) {
+      std::string target;
+      ok = ++links <= LINKS_PER_WALK && readLink(next, target) && !target.empty();
+      ::close(next);
+      if (!ok) break;
+      pushParts(parts, target);
+      // An absolute target is walked from "/" as a path of its own.
+      if (target[0] == '/') {
+        ::close(fd);
+        guarded = false;
+        ok = openRoot(fd, here);
+      }
+      continue;
+    }
+    ok = ok && S_ISDIR(st.st_mode);
     if (ok) {
       guarded = guarded || othersCanWrite(st);
       here = st;

@@ -124,10 +124,11 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
 
   // True when the path is a folder, creating its missing parts with mode 0775.
   // Walked from "/" (a relative path from the working folder), each part
-  // checked before the next is made: below a folder that others can write
-  // (othersCanWrite), every part must be a folder of this user, not a link.
-  // Nothing is made inside another user's folder (root aside) nor in a
-  // world-writable one without the sticky bit.
+  // checked before the next is made, and each link's target walked in its
+  // place by the same rules (an absolute one from "/"): below a folder that
+  // others can write (othersCanWrite), every part, link or folder, must be
+  // this user's or root's. Nothing is made inside another user's folder
+  // (root aside) nor in a world-writable one without the sticky bit.
   static bool checkPath(std::string& o_path);
 
   // True when someone other than this process's user may make, rename or

@@ -665,7 +665,7 @@ struct FallbackCase {
 
 namespace {
 
-constexpr char CHOWN_NEEDS_ROOT[] = "needs root: makes another user's folder with chown";
+constexpr char CHOWN_NEEDS_ROOT[] = "needs root: makes another user's folder or link with chown";
 
 std::string refusedFolderLine(const std::string& named, const std::string& fallbackFile, const std::string&) {
   return "] Log folder [" + named + "] cannot be used , logging to [" + fallbackFile + "] instead";
@@ -679,12 +679,14 @@ std::string othersFolderIn(const std::string& dir, mode_t mode) {
   return theirs;
 }
 
-// A link in a shared folder to a folder of this user.
-std::string linkToOwnFolderIn(const std::string& dir) {
+// A link of another user in a shared folder to a folder of this user; needs
+// root.
+std::string othersLinkToOwnFolderIn(const std::string& dir) {
   std::string own = dir + "/own";
   mkdir(own.c_str(), 0700);
   std::string link = sharedFolderIn(dir) + "/link";
   EXPECT_EQ(symlink(own.c_str(), link.c_str()), 0) << strerror(errno);
+  EXPECT_EQ(lchown(link.c_str(), OTHER_USER, OTHER_USER), 0) << strerror(errno);
   return link;
 }
 
@@ -744,8 +746,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      &refusedFolderLine},
         FallbackCase{"EmptyPath", [](const std::string&) { return std::string(); }, &refusedFolderLine},
-        // Inside a shared folder only a folder of our own, reached through no
-        // link, is used: the one who made it could send the log elsewhere.
+        // Inside a shared folder only folders and links of this user or root
+        // are used: another who made one could send the log elsewhere.
         // Nothing is made before that is known.
         FallbackCase{"OthersFolderInASharedFolder", [](const std::string& dir) { return othersFolderIn(dir, 0755); },
                      &refusedFolderLine, CHOWN_NEEDS_ROOT},
@@ -759,10 +761,11 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"MissingFolderInOthersFolderInASharedFolder",
                      [](const std::string& dir) { return othersFolderIn(dir, 0777) + "/sub"; }, &refusedFolderLine,
                      CHOWN_NEEDS_ROOT, "shared/theirs/sub"},
-        FallbackCase{"LinkInASharedFolder", &linkToOwnFolderIn, &refusedFolderLine},
-        FallbackCase{"MissingFolderBehindALinkInASharedFolder",
-                     [](const std::string& dir) { return linkToOwnFolderIn(dir) + "/sub"; }, &refusedFolderLine,
-                     nullptr, "own/sub"}),
+        FallbackCase{"OthersLinkInASharedFolder", &othersLinkToOwnFolderIn, &refusedFolderLine,
+                     CHOWN_NEEDS_ROOT},
+        FallbackCase{"MissingFolderBehindOthersLinkInASharedFolder",
+                     [](const std::string& dir) { return othersLinkToOwnFolderIn(dir) + "/sub"; }, &refusedFolderLine,
+                     CHOWN_NEEDS_ROOT, "own/sub"}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 
 // With no folder named, the records wait until the deadline set when the JVM

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -177,6 +178,14 @@ TEST(Utils, CheckPathMakesPartsOnlyWhereNoOneElseMayReplaceThem) {
        [](const std::string& dir) { return folderIn(dir, "open", 0777) + "/a"; }, false},
       {"an existing folder of this user there",
        [](const std::string& dir) { return folderIn(folderIn(dir, "open", 0777), "mine", 0700); }, true},
+      {"a link of this user below it leads to its target",
+       [](const std::string& dir) {
+         std::string shared = folderIn(dir, "shared", 01777);
+         std::string own = folderIn(shared, "own", 0700);
+         EXPECT_EQ(symlink("own", (shared + "/link").c_str()), 0);
+         return shared + "/link/sub";
+       },
+       true},
       {"a relative path, from the working folder",
        [](const std::string& dir) {
          EXPECT_EQ(chdir(dir.c_str()), 0);
@@ -210,6 +219,24 @@ TEST(Utils, CheckPathMakesNothingInsideAnotherUsersFolder) {
     EXPECT_FALSE(ZRA_Utils::checkPath(sub));
     EXPECT_FALSE(ZRA_Utils::is_valid_dir(sub)) << "made inside another user's folder";
 
+    // Another user's folder without write bits for others is theirs alone:
+    // a link of theirs in it could lead anywhere.
+    std::string target = folderIn(dir.path(), "target", 0755);
+    std::string theirLink = theirs + "/link";
+    EXPECT_EQ(symlink(target.c_str(), theirLink.c_str()), 0);
+    EXPECT_EQ(lchown(theirLink.c_str(), 65534, 65534), 0);
+    std::string throughTheirs = theirLink + "/sub";
+    EXPECT_FALSE(ZRA_Utils::checkPath(throughTheirs));
+    EXPECT_FALSE(zra_test::pathExists(target + "/sub")) << "made at the target of another user's link";
+
+    // Root's link below a folder others can write leads to a path that is
+    // judged as if named itself: another user's folder in root's is usable.
+    std::string shared = folderIn(dir.path(), "shared", 01777);
+    std::string toTheirs = shared + "/to-theirs";
+    EXPECT_EQ(symlink(theirs.c_str(), toTheirs.c_str()), 0);
+    EXPECT_TRUE(ZRA_Utils::checkPath(theirs));
+    EXPECT_TRUE(ZRA_Utils::checkPath(toTheirs)) << "a link's absolute target is walked from /";
+
     std::string own = folderIn(dir.path(), "own", 0700);
     std::string link = dir.path() + "/link";
     EXPECT_EQ(symlink(own.c_str(), link.c_str()), 0);
@@ -221,6 +248,83 @@ TEST(Utils, CheckPathMakesNothingInsideAnotherUsersFolder) {
   });
   if (status == zra_test::NO_MOUNT_NS) GTEST_SKIP() << "unshare(CLONE_NEWNS) refused";
   EXPECT_EQ(status, 0) << "1: a check failed in the child (above), 78: no private /tmp";
+}
+
+// The usual server layout: a folder of root's that a group may write (as
+// /var/log), root's folders and links in it, and the JVM's user's folder
+// below. Root's parts and links are trusted there as this user's own are;
+// another user's folder or link is not, and nothing is made through it. The
+// walk runs in a child whose effective user is not root, so that root's
+// parts are another owner's.
+TEST(Utils, CheckPathBelowAGroupWritableFolderTrustsOnlyThisUserAndRoot) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: makes root's and other users' folders, and walks as another user";
+  }
+  const uid_t USER = 65534;   // the JVM's user
+  const uid_t OTHER = 1;      // another local user
+  const gid_t GROUP = 65534;  // a group the user is not in, as syslog for /var/log
+  struct Case {
+    const char* what;
+    const char* path;    // below the test's folder
+    bool usable;
+    const char* absent;  // must not be made, or null
+  } cases[] = {
+      {"the user's folder in root's folder", "srv/logs/apps/shop", true, nullptr},
+      {"a folder made inside the user's folder", "srv/logs/apps/shop/new", true, nullptr},
+      {"through root's link", "srv/logs/rootlink/shop2", true, nullptr},
+      {"through root's link to an absolute target", "srv/logs/abslink/mine", true, nullptr},
+      {"through another user's link", "srv/logs/theirlink/sub", false, "target/sub"},
+      {"inside another user's folder", "srv/logs/theirs/sub", false, "srv/logs/theirs/sub"},
+      {"root's link to another user's folder", "srv/logs/rootlink2/sub", false, "srv/logs/theirs/sub"},
+  };
+  TempDir dir;
+  const std::string root = dir.path();
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  auto folder = [&](const char* name, mode_t mode, uid_t uid, gid_t gid) {
+    std::string path = folderIn(root, name, mode);
+    EXPECT_EQ(chown(path.c_str(), uid, gid), 0) << name;
+  };
+  auto link = [&](const char* name, const std::string& to, uid_t uid) {
+    std::string path = root + "/" + name;
+    EXPECT_EQ(symlink(to.c_str(), path.c_str()), 0) << name;
+    EXPECT_EQ(lchown(path.c_str(), uid, uid), 0) << name;
+  };
+  folder("srv", 0755, 0, 0);
+  folder("srv/logs", 0775, 0, GROUP);
+  folder("srv/logs/apps", 0755, 0, 0);
+  folder("srv/logs/apps/shop", 0755, USER, USER);
+  folder("srv/logs/apps/shop2", 0755, USER, USER);
+  folder("srv/logs/theirs", 0777, OTHER, OTHER);
+  folder("target", 0755, USER, USER);
+  folder("elsewhere", 0755, 0, 0);
+  folder("elsewhere/mine", 0755, USER, USER);
+  link("srv/logs/rootlink", "apps", 0);
+  link("srv/logs/abslink", root + "/elsewhere", 0);
+  link("srv/logs/theirlink", root + "/target", OTHER);
+  link("srv/logs/rootlink2", "theirs", 0);
+  ASSERT_FALSE(HasFailure());
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setegid(USER) != 0 || seteuid(USER) != 0) _exit(2);
+    int failed = 0;
+    for (const Case& c : cases) {
+      std::string path = root + "/" + c.path;
+      bool usable = ZRA_Utils::checkPath(path);
+      bool made = c.absent != nullptr && zra_test::pathExists(root + "/" + c.absent);
+      if (usable != c.usable || made) {
+        std::fprintf(stderr, "%s: checkPath gave %d%s\n", c.what, usable, made ? ", and made it" : "");
+        failed = 1;
+      }
+    }
+    _exit(failed);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become the user; 1: a case failed (above)";
+  EXPECT_TRUE(zra_test::pathExists(root + "/srv/logs/apps/shop/new"));
 }
 
 TEST(Utils, AgentLibPathIsTheFolderOfTheImageHoldingTheCode) {

@@ -2,10 +2,11 @@
 # A java -agentpath run whose ZRA_LOG_FILE_PATH names a folder that the agent
 # must neither use nor make logs to /tmp instead, with the console line that
 # says so, and makes nothing where the folder was named:
-# - link: a part below /tmp is a link to a folder of this user; it is not
-#   followed, and nothing is made at its target;
 # - theirs: a folder inside another user's folder below /tmp (needs root, for
 #   the chown).
+# First, for any user, a link of this user's own below /tmp is followed: the
+# log is made at its target, without that line (log_folder_layout has the
+# links of root and of another user).
 source "$(dirname "$0")/lib/common.sh"
 
 mkdir -p "$E2E_ROOT/lib"
@@ -34,7 +35,10 @@ refused() {
 
 mkdir "$E2E_ROOT/own"
 ln -s "$E2E_ROOT/own" "$E2E_ROOT/link"
-refused link "$E2E_ROOT/link/sub" "$E2E_ROOT/own/sub"
+pid=$(ZRA_LOG_FILE_PATH="$E2E_ROOT/link/sub" e2e_java "-agentpath:$E2E_ROOT/lib/libzra-native-agent.so" zra.fixtures.Hello)
+! grep -F "] Log folder [" "$E2E_ROOT/java.out" || fail "ownlink: the folder was refused"
+[ -s "$(e2e_log_file "$E2E_ROOT/own/sub" "$pid")" ] || fail "ownlink: nothing logged at the link's target"
+echo "ownlink: logged at the link's target"
 
 [ "$(id -u)" -eq 0 ] || e2e_skip "theirs: needs root (makes another user's folder with chown)"
 mkdir -m 0777 "$E2E_ROOT/theirs"

@@ -31,9 +31,11 @@ e2e_install() {
 
 # e2e_java <java arguments...>: runs the pinned java with -Xcheck:jni and the
 # fixtures on the class path; its output goes to $E2E_ROOT/java.out and to
-# ctest's log. Prints the process id java had.
+# ctest's log. Prints the process id java had. E2E_RUN_AS, when set, is a
+# command that execs java in its own place (setpriv as another user).
 e2e_java() {
-  "$ZRA_JAVA" -Xcheck:jni -cp "$ZRA_TEST_CLASSES" "$@" >"$E2E_ROOT/java.out" 2>&1 &
+  # shellcheck disable=SC2086 # E2E_RUN_AS is a command and its words
+  ${E2E_RUN_AS:-} "$ZRA_JAVA" -Xcheck:jni -cp "$ZRA_TEST_CLASSES" "$@" >"$E2E_ROOT/java.out" 2>&1 &
   local pid=$!
   local rc=0
   wait "$pid" || rc=$?
