@@ -85,16 +85,6 @@ bool entryExists(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Renames `from` to `to` in the folder `dir` unless `to` exists.
-bool moveNoReplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without RENAME_NOREPLACE: a new link replaces nothing either.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return false;
-  ::unlinkat(dir, from.c_str(), 0);
-  return true;
-}
-
 void writeAll(int fd, const char* text) {
   size_t left = std::strlen(text);
   while (left > 0) {
@@ -395,7 +385,8 @@ ZRA_LoggerFile_Sink::ZRA_LoggerFile_Sink(void*, ACE_UINT64 rotateSize)
       m_size(0),
       m_rotateAt(rotateSize),
       m_index(0),
-      m_reopen(false) {}
+      m_reopen(false),
+      m_renameRefusedSaid(false) {}
 
 ZRA_LoggerFile_Sink::~ZRA_LoggerFile_Sink() {
   forgetFile();
@@ -606,10 +597,30 @@ void ZRA_LoggerFile_Sink::write(const ZRA_LogItem& item) {
   if (m_size > m_rotateAt) rotate();
 }
 
+int ZRA_LoggerFile_Sink::renameNoReplace(int dir, const char* from, const char* to) {
+  return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
+}
+
+int ZRA_LoggerFile_Sink::linkNoReplace(int dir, const char* from, const char* to) {
+  return ::linkat(dir, from, dir, to, 0);
+}
+
+bool ZRA_LoggerFile_Sink::moveNoReplace(int dir, const std::string& from, const std::string& to) {
+  if (renameNoReplace(dir, from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a new link replaces nothing either.
+  if (linkNoReplace(dir, from.c_str(), to.c_str()) != 0) return false;
+  ::unlinkat(dir, from.c_str(), 0);
+  return true;
+}
+
 void ZRA_LoggerFile_Sink::rotate() {
-  forgetFile();
   const std::string folderPath = loggerPath();
   Folder folder(folderPath);
+  // No descriptor left, or the folder gone: the current file stays open, and
+  // the next record tries again. What this sink made stays on record.
+  if (folder.fd() < 0) return;
+  forgetFile();
   if (folder.othersCanWrite()) {
     rotateOwnFiles(folder, folderPath);
     return;
@@ -662,7 +673,10 @@ void ZRA_LoggerFile_Sink::rotateOwnFiles(const Folder& folder, const std::string
     base = baseIn(folderPath);
   }
   std::string taken;
-  for (int attempt = 0; attempt <= OWN_NAME_ATTEMPTS; ++attempt) {
+  // A move failed with its name free: this file system cannot move a file
+  // without the risk of replacing what another put at the name meanwhile.
+  bool stuck = false;
+  for (int attempt = 0; attempt <= OWN_NAME_ATTEMPTS && !stuck; ++attempt) {
     std::string takenHere;
     for (size_t k = files.size(); k-- > 0;) {
       const std::string target = nameOf(base, static_cast<unsigned>(k + 1));
@@ -671,12 +685,15 @@ void ZRA_LoggerFile_Sink::rotateOwnFiles(const Folder& folder, const std::string
         files[k].name = target;
         continue;
       }
-      // A name that holds one of ours, or a failure of another kind, leaves
-      // the rest where they are.
+      // A name that holds one of ours leaves the rest where they are.
       FileId there = FileId::at(dir, target);
       bool ours = false;
       for (const OwnFile& f : files) ours = ours || there == f.id;
-      if (!ours && entryExists(dir, target)) takenHere = target;
+      if (!ours && entryExists(dir, target)) {
+        takenHere = target;
+      } else if (!ours) {
+        stuck = true;
+      }
       break;
     }
     if (takenHere.empty()) break;
@@ -684,17 +701,31 @@ void ZRA_LoggerFile_Sink::rotateOwnFiles(const Folder& folder, const std::string
     if (attempt == OWN_NAME_ATTEMPTS) break;
     base = m_fileName + "_" + randomSuffix();
   }
-  if (!taken.empty()) {
+  if (stuck) {
+    // The files stay where they are, and the next one takes a name of our
+    // own not used before: the bound holds, as the oldest is removed above.
+    const std::string current = pathOf(folderPath, baseIn(folderPath), m_index);
+    base = m_fileName + "_" + randomSuffix();
+    takeOwnName(folderPath, base);
+    if (!m_renameRefusedSaid) {
+      m_renameRefusedSaid = true;
+      ZRA_LOG(LG_CONSOLE, LL_ERROR,
+              "Log file [" << current << "] cannot be renamed safely , logging to ["
+                           << pathOf(folderPath, base, m_index) << "] instead");
+    }
+  } else if (!taken.empty()) {
     takeOwnName(folderPath, base);
     ZRA_LOG(LG_CONSOLE, LL_ERROR,
             "Log file [" << taken << "] is taken , logging to [" << pathOf(folderPath, base, m_index) << "] instead");
   }
+  // A current file that stays at its name is appended to, as in any folder,
+  // unless the next file goes to a new name.
+  const bool appendCurrent = !stuck && currentHere && files.front().name == m_current.name;
   m_closed.clear();
   for (const OwnFile& f : files) {
-    if (!(currentHere && f.id == m_current.id && f.name == m_current.name)) m_closed.push_back(f);
+    if (!(appendCurrent && f.id == m_current.id && f.name == m_current.name)) m_closed.push_back(f);
   }
-  // As in any folder: a current file that could not be moved is appended to.
-  if (currentHere && files.front().name == m_current.name) {
+  if (appendCurrent) {
     m_reopen = true;
     m_rotateAt = m_size + m_rotateSize;
   }

@@ -190,6 +190,11 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
  protected:
   // No folder named in time: the fallback folder, without a console line.
   void startOverdue() override;
+  // Sink thread, rotation in a folder others can write: rename and link
+  // that never replace `to`, as renameat2(RENAME_NOREPLACE) and linkat. A
+  // test stands in for a file system that lacks one or both.
+  virtual int renameNoReplace(int dir, const char* from, const char* to);
+  virtual int linkNoReplace(int dir, const char* from, const char* to);
 
  private:
   struct Where {
@@ -221,10 +226,17 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   // Sink thread: a file opened in the folder named; a later failure there is
   // a new episode.
   void endEpisode(const Where& opened);
+  // Sink thread: closes the current file and moves the closed ones on; when
+  // the folder cannot be opened now, keeps writing the current file.
   void rotate();
   // Sink thread, a folder others can write: moves only the files this sink
-  // made, onto free names, and removes only its own oldest.
+  // made, onto free names, and removes only its own oldest. Where no move
+  // can be made without the risk of replacing a file, they stay where they
+  // are and the next file takes a new name of our own.
   void rotateOwnFiles(const Folder& folder, const std::string& folderPath);
+  // `from` to `to` in the folder `dir` unless `to` exists: a non-replacing
+  // rename, or a link and an unlink where the file system has no such rename.
+  bool moveNoReplace(int dir, const std::string& from, const std::string& to);
   void forgetFile();
 
   std::mutex m_pathLock;
@@ -261,6 +273,7 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   ACE_UINT64 m_rotateAt;  // m_size past which it rotates
   unsigned m_index : 2;
   bool m_reopen;  // a reopen after a failed write appends
+  bool m_renameRefusedSaid;  // the console was told that files take new names
 };
 
 class ZRA_RawFileWriter_Sink : public ZRA_LoggerBase_Sink {

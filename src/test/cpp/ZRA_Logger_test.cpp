@@ -1216,12 +1216,69 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::ValuesIn(TAKEN_FOLDERS)),
     takenNameRow);
 
+// What the file system of the log folder offers for moving a file without
+// replacing what is at the new name.
+enum class FileSystem { FULL, NO_NOREPLACE, NO_LINKS };
+
+// A file sink without RENAME_NOREPLACE (as on a kernel without renameat2,
+// which says ENOSYS whatever the names), and without hard links as well for
+// NO_LINKS, answering as the kernel does for a file system without them: a
+// name that exists is EEXIST before the call is refused.
+class FileSystemSink : public ZRA_LoggerFile_Sink {
+ public:
+  FileSystemSink(ACE_UINT64 rotateSize, FileSystem fs) : ZRA_LoggerFile_Sink(nullptr, rotateSize), m_fs(fs) {}
+
+ protected:
+  int renameNoReplace(int dir, const char* from, const char* to) override {
+    if (m_fs == FileSystem::FULL) return ZRA_LoggerFile_Sink::renameNoReplace(dir, from, to);
+    errno = ENOSYS;
+    return -1;
+  }
+  int linkNoReplace(int dir, const char* from, const char* to) override {
+    if (m_fs != FileSystem::NO_LINKS) return ZRA_LoggerFile_Sink::linkNoReplace(dir, from, to);
+    return refuse(dir, to, EPERM);
+  }
+
+ private:
+  static int refuse(int dir, const char* to, int err) {
+    struct stat st;
+    errno = fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : err;
+    return -1;
+  }
+  FileSystem m_fs;
+};
+
+// The log files in `folder` but `planted`, oldest first by the records they
+// hold, with what they hold.
+struct OwnLogFile {
+  std::string name;
+  std::string text;
+  int firstSeq;
+};
+
+std::vector<OwnLogFile> ownLogFiles(const std::string& folder, const std::vector<std::string>& planted) {
+  std::vector<OwnLogFile> files;
+  for (const std::string& name : zra_test::listDir(folder)) {
+    if (std::find(planted.begin(), planted.end(), name) != planted.end()) continue;
+    OwnLogFile f{name, zra_test::readFile(folder + "/" + name), -1};
+    const size_t seqAt = f.text.find("]: seq ");
+    if (seqAt != std::string::npos) f.firstSeq = std::stoi(f.text.substr(seqAt + 7));
+    files.push_back(f);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const OwnLogFile& a, const OwnLogFile& b) { return a.firstSeq < b.firstSeq; });
+  return files;
+}
+
 // Files that the sink did not make at the names of the closed files (indexes
 // 1 to 3). In a folder others can write, the first rotation that meets one
 // moves the log to a base name of our own, with one console line, and the
 // files made so far come along: at most four files of ours, none past the
-// rotation size by more than a line, and nothing planted changed or gone. In
-// a folder only this user can write, the rotation replaces them.
+// rotation size by more than a line, and nothing planted changed or gone. A
+// file system without non-replacing renames moves by link and unlink; one
+// without hard links either moves nothing: each file after the first takes a
+// new name of our own, with one console line in all. In a folder only this
+// user can write, the rotation replaces them.
 struct RotationCase {
   const char* name;
   mode_t mode;
@@ -1229,6 +1286,7 @@ struct RotationCase {
   ACE_UINT64 rotateSize;
   size_t lineChars;
   ACE_UINT64 bytes;  // written in all
+  FileSystem fs;
 };
 
 void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
@@ -1245,7 +1303,7 @@ TEST_P(PlantedRotationNames, TheLogStaysWithinFourFilesOfItsOwn) {
   const std::string folder = dir.path() + "/logs";
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
-  ZRA_LoggerFile_Sink sink(nullptr, c.rotateSize);
+  FileSystemSink sink(c.rotateSize, c.fs);
   const std::string base = sink.fileName();
   struct Planted {
     std::string name;
@@ -1253,6 +1311,7 @@ TEST_P(PlantedRotationNames, TheLogStaysWithinFourFilesOfItsOwn) {
     struct stat st;
   };
   std::vector<Planted> planted;
+  std::vector<std::string> plantedNames;
   for (int i = 1; i <= 3; ++i) {
     Planted p{base + "_" + std::to_string(i) + ".log", "planted " + std::to_string(i) + "\n", {}};
     const std::string path = folder + "/" + p.name;
@@ -1262,6 +1321,7 @@ TEST_P(PlantedRotationNames, TheLogStaysWithinFourFilesOfItsOwn) {
     }
     ASSERT_EQ(lstat(path.c_str(), &p.st), 0);
     planted.push_back(p);
+    if (othersCanWrite) plantedNames.push_back(p.name);
   }
 
   const std::string pad(c.lineChars, 'p');
@@ -1279,7 +1339,7 @@ TEST_P(PlantedRotationNames, TheLogStaysWithinFourFilesOfItsOwn) {
     console = capture.text();
   }
 
-  std::string ownBase = base;
+  std::vector<std::string> expected;  // the names of our files, when known
   if (othersCanWrite) {
     for (const Planted& p : planted) {
       const std::string path = folder + "/" + p.name;
@@ -1291,33 +1351,43 @@ TEST_P(PlantedRotationNames, TheLogStaysWithinFourFilesOfItsOwn) {
     }
     auto said = zra_test::lines(console);
     ASSERT_EQ(said.size(), 1u) << console;
-    const std::string head = "] Log file [" + folder + "/" + base + "_1.log] is taken , logging to [" + folder + "/";
+    const std::string head = c.fs == FileSystem::NO_LINKS
+                                 ? "] Log file [" + folder + "/" + base + "_0.log] cannot be renamed safely , logging to [" +
+                                       folder + "/"
+                                 : "] Log file [" + folder + "/" + base + "_1.log] is taken , logging to [" + folder + "/";
     const std::string tail = "_0.log] instead";
     const size_t at = said[0].find(head);
     ASSERT_NE(at, std::string::npos) << said[0];
     ASSERT_GT(said[0].size(), at + head.size() + tail.size());
     EXPECT_EQ(said[0].substr(said[0].size() - tail.size()), tail) << said[0];
-    ownBase = said[0].substr(at + head.size(), said[0].size() - tail.size() - at - head.size());
+    const std::string ownBase = said[0].substr(at + head.size(), said[0].size() - tail.size() - at - head.size());
     EXPECT_TRUE(std::regex_match(ownBase, std::regex(base + "_[A-Za-z0-9]{6}"))) << ownBase;
+    if (c.fs != FileSystem::NO_LINKS) {
+      for (int i = 0; i < 4; ++i) expected.push_back(ownBase + "_" + std::to_string(i) + ".log");
+    }
   } else {
     EXPECT_EQ(console, "");
+    for (int i = 0; i < 4; ++i) expected.push_back(base + "_" + std::to_string(i) + ".log");
   }
 
+  const std::vector<OwnLogFile> own = ownLogFiles(folder, plantedNames);
   std::vector<std::string> names;
-  for (const std::string& name : zra_test::listDir(folder)) {
-    bool isPlanted = false;
-    for (const Planted& p : planted) isPlanted = isPlanted || (othersCanWrite && name == p.name);
-    if (!isPlanted) names.push_back(name);
+  for (const OwnLogFile& f : own) names.push_back(f.name);
+  if (expected.empty()) {
+    // Each file under a name of its own.
+    ASSERT_EQ(names.size(), 4u) << testing::PrintToString(names);
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::regex_match(name, std::regex(base + "(_[A-Za-z0-9]{6})?_0\\.log"))) << name;
+    }
+  } else {
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, expected);
   }
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> expected;
-  for (int i = 0; i < 4; ++i) expected.push_back(ownBase + "_" + std::to_string(i) + ".log");
-  ASSERT_EQ(names, expected);
 
   // Oldest first: the records run on without a gap to the last one.
   int next = -1;
-  for (int i = 3; i >= 0; --i) {
-    const std::string path = folder + "/" + expected[static_cast<size_t>(i)];
+  for (const OwnLogFile& f : own) {
+    const std::string path = folder + "/" + f.name;
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
@@ -1327,7 +1397,7 @@ TEST_P(PlantedRotationNames, TheLogStaysWithinFourFilesOfItsOwn) {
       EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
     }
     EXPECT_LE(static_cast<ACE_UINT64>(st.st_size), c.rotateSize + c.lineChars + 200) << path;
-    for (const std::string& line : zra_test::lines(zra_test::readFile(path))) {
+    for (const std::string& line : zra_test::lines(f.text)) {
       const size_t seqAt = line.find("]: seq ");
       ASSERT_NE(seqAt, std::string::npos) << path << ": " << line.substr(0, 100);
       const int seq = std::stoi(line.substr(seqAt + 7));
@@ -1344,19 +1414,176 @@ INSTANTIATE_TEST_SUITE_P(
     FileLogger, PlantedRotationNames,
     // Four records of 1000 characters pass 4096 bytes, three do not: 38
     // records make nine rotations and leave two in the current file.
-    ::testing::Values(RotationCase{"OthersFilesInAStickyFolder", 01777, true, 4096, 1000, 38000},
-                      RotationCase{"OthersFilesInAWorldWritableFolder", 0777, true, 4096, 1000, 38000},
-                      RotationCase{"OwnUsersFilesInAStickyFolder", 01777, false, 4096, 1000, 38000},
-                      RotationCase{"OwnUsersFilesInAWorldWritableFolder", 0777, false, 4096, 1000, 38000},
-                      RotationCase{"OwnUsersFilesInAGroupWritableFolder", 0775, false, 4096, 1000, 38000},
-                      // The real bound, and a burst past three times it.
-                      RotationCase{"OthersFilesPast60MiB", 01777, true, ZRA_LoggerFile_Sink::ROTATE_SIZE, 8000,
-                                   64ULL << 20},
-                      RotationCase{"OwnUsersFilesPast60MiB", 01777, false, ZRA_LoggerFile_Sink::ROTATE_SIZE, 8000,
-                                   64ULL << 20},
-                      // Only this user can write the folder: the plain rotation.
-                      RotationCase{"OwnUsersFilesInAPrivateFolderAreReplaced", 0700, false, 4096, 1000, 38000}),
+    ::testing::Values(
+        RotationCase{"OthersFilesInAStickyFolder", 01777, true, 4096, 1000, 38000, FileSystem::FULL},
+        RotationCase{"OthersFilesInAWorldWritableFolder", 0777, true, 4096, 1000, 38000, FileSystem::FULL},
+        RotationCase{"OwnUsersFilesInAStickyFolder", 01777, false, 4096, 1000, 38000, FileSystem::FULL},
+        RotationCase{"OwnUsersFilesInAWorldWritableFolder", 0777, false, 4096, 1000, 38000, FileSystem::FULL},
+        RotationCase{"OwnUsersFilesInAGroupWritableFolder", 0775, false, 4096, 1000, 38000, FileSystem::FULL},
+        // The real bound, and a burst past three times it.
+        RotationCase{"OthersFilesPast60MiB", 01777, true, ZRA_LoggerFile_Sink::ROTATE_SIZE, 8000, 64ULL << 20,
+                     FileSystem::FULL},
+        RotationCase{"OwnUsersFilesPast60MiB", 01777, false, ZRA_LoggerFile_Sink::ROTATE_SIZE, 8000, 64ULL << 20,
+                     FileSystem::FULL},
+        // Only this user can write the folder: the plain rotation.
+        RotationCase{"OwnUsersFilesInAPrivateFolderAreReplaced", 0700, false, 4096, 1000, 38000, FileSystem::FULL},
+        // Moves by link and unlink.
+        RotationCase{"OthersFilesInAStickyFolderWithoutNoReplace", 01777, true, 4096, 1000, 38000,
+                     FileSystem::NO_NOREPLACE},
+        RotationCase{"OwnUsersFilesInAStickyFolderWithoutNoReplace", 01777, false, 4096, 1000, 38000,
+                     FileSystem::NO_NOREPLACE},
+        RotationCase{"OwnUsersFilesInAWorldWritableFolderWithoutNoReplace", 0777, false, 4096, 1000, 38000,
+                     FileSystem::NO_NOREPLACE},
+        RotationCase{"OwnUsersFilesInAGroupWritableFolderWithoutNoReplace", 0775, false, 4096, 1000, 38000,
+                     FileSystem::NO_NOREPLACE},
+        // No move at all.
+        RotationCase{"OthersFilesInAStickyFolderWithoutLinks", 01777, true, 4096, 1000, 38000, FileSystem::NO_LINKS},
+        RotationCase{"OwnUsersFilesInAStickyFolderWithoutLinks", 01777, false, 4096, 1000, 38000,
+                     FileSystem::NO_LINKS},
+        RotationCase{"OwnUsersFilesInAWorldWritableFolderWithoutLinks", 0777, false, 4096, 1000, 38000,
+                     FileSystem::NO_LINKS},
+        RotationCase{"OwnUsersFilesInAGroupWritableFolderWithoutLinks", 0775, false, 4096, 1000, 38000,
+                     FileSystem::NO_LINKS},
+        RotationCase{"OwnUsersFilesPast60MiBWithoutLinks", 01777, false, ZRA_LoggerFile_Sink::ROTATE_SIZE, 8000,
+                     64ULL << 20, FileSystem::NO_LINKS}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
+
+// A rotation whose folder cannot be opened (no descriptor is left) goes on
+// writing the current file and keeps its record of the files it made: the
+// next record rotates, and later rotations move those files on as before,
+// with no console line. The file written meanwhile holds one record more.
+TEST(FileLogger, AFailedFolderOpenAtARotationKeepsTheSinksOwnFiles) {
+  for (mode_t mode : {01777, 0775, 0700}) {
+    SCOPED_TRACE(testing::Message() << "folder mode " << std::oct << mode);
+    TempDir dir;
+    const std::string folder = dir.path() + "/logs";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    ZRA_LoggerFile_Sink sink(nullptr, 4096);
+    const std::string base = sink.fileName();
+    const std::string pad(1000, 'p');
+    int records = 0;
+    auto writeRecord = [&] {
+      ZRA_LogItem item(ZRA_Logger::LL_INFO);
+      item << "seq " << records++ << " " << pad;
+      sink.write(item);
+    };
+    bool refused = false;
+    std::string console;
+    {
+      zra_test::FdCapture capture(STDOUT_FILENO);
+      sink.setLoggerPath(folder);
+      // Two rotations, and three records short of the third (four records
+      // pass 4096 bytes).
+      for (int i = 0; i < 11; ++i) writeRecord();
+      // Every descriptor below the limit is taken: the lowest free one is it.
+      struct rlimit old;
+      getrlimit(RLIMIT_NOFILE, &old);
+      const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lowest, 0);
+      close(lowest);
+      struct rlimit none = old;
+      none.rlim_cur = static_cast<rlim_t>(lowest);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+      writeRecord();
+      const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      refused = probe == -1 && errno == EMFILE;
+      if (probe >= 0) close(probe);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+      const auto kept = zra_test::lines(zra_test::readFile(folder + "/" + base + "_0.log"));
+      EXPECT_EQ(kept.size(), 4u) << "the record that passed the size under the limit is in the current file";
+      EXPECT_FALSE(zra_test::pathExists(folder + "/" + base + "_3.log"));
+      // The next record rotates, and six more rotations follow.
+      for (int i = 0; i < 26; ++i) writeRecord();
+      ZRA_Logger::drain();
+      console = capture.text();
+    }
+    ASSERT_TRUE(refused) << "the folder could still be opened";
+    EXPECT_EQ(console, "");
+
+    const std::vector<OwnLogFile> own = ownLogFiles(folder, {});
+    std::vector<std::string> names;
+    for (const OwnLogFile& f : own) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) expected.push_back(base + "_" + std::to_string(i) + ".log");
+    EXPECT_EQ(names, expected);
+    int next = -1;
+    for (const OwnLogFile& f : own) {
+      EXPECT_LE(f.text.size(), 4096u + 2 * (pad.size() + 200)) << f.name;
+      for (const std::string& line : zra_test::lines(f.text)) {
+        const int seq = std::stoi(line.substr(line.find("]: seq ") + 7));
+        if (next >= 0) {
+          EXPECT_EQ(seq, next) << f.name;
+        }
+        next = seq + 1;
+      }
+    }
+    EXPECT_EQ(next, records);
+  }
+}
+
+// Files of another user put at the names of a closed file and of the current
+// file between two rotations, in a folder where anyone may rename over ours:
+// the sink knows its files by device and inode, so theirs are neither moved
+// nor removed, and the log goes on under a name of its own.
+TEST(FileLogger, RotationLeavesFilesPutInPlaceOfItsOwnAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the files put in place are another user's, made with chown";
+  for (mode_t mode : {0777, 0775}) {
+    SCOPED_TRACE(testing::Message() << "folder mode " << std::oct << mode);
+    TempDir dir;
+    const std::string folder = dir.path() + "/logs";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    ZRA_LoggerFile_Sink sink(nullptr, 4096);
+    const std::string base = sink.fileName();
+    ZRA_LogItem kilobyte(ZRA_Logger::LL_INFO);
+    kilobyte << std::string(1000, 'k');
+    struct Theirs {
+      std::string name;
+      struct stat st;
+    };
+    std::vector<Theirs> theirs;
+    std::string console;
+    {
+      zra_test::FdCapture capture(STDOUT_FILENO);
+      sink.setLoggerPath(folder);
+      // Four rotations: the current file and three closed ones.
+      for (int i = 0; i < 18; ++i) sink.write(kilobyte);
+      ASSERT_TRUE(zra_test::pathExists(folder + "/" + base + "_3.log"));
+      for (const char* index : {"3", "0"}) {
+        Theirs t{base + "_" + index + ".log", {}};
+        const std::string made = folder + "/theirs-" + index;
+        zra_test::writeFile(made, std::string("theirs ") + index + "\n");
+        ASSERT_EQ(chown(made.c_str(), OTHER_USER, OTHER_USER), 0) << strerror(errno);
+        ASSERT_EQ(rename(made.c_str(), (folder + "/" + t.name).c_str()), 0);
+        ASSERT_EQ(lstat((folder + "/" + t.name).c_str(), &t.st), 0);
+        theirs.push_back(t);
+      }
+      for (int i = 0; i < 16; ++i) sink.write(kilobyte);
+      ZRA_Logger::drain();
+      console = capture.text();
+    }
+    std::vector<std::string> theirNames;
+    for (const Theirs& t : theirs) {
+      struct stat st;
+      const std::string path = folder + "/" + t.name;
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << t.name << " is gone";
+      EXPECT_EQ(st.st_ino, t.st.st_ino) << t.name;
+      EXPECT_EQ(st.st_uid, OTHER_USER) << t.name;
+      EXPECT_EQ(zra_test::readFile(path).rfind("theirs ", 0), 0u) << t.name;
+      theirNames.push_back(t.name);
+    }
+    const std::vector<OwnLogFile> own = ownLogFiles(folder, theirNames);
+    EXPECT_LE(own.size(), 4u);
+    for (const OwnLogFile& f : own) {
+      struct stat st;
+      ASSERT_EQ(lstat((folder + "/" + f.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u) << f.name;
+    }
+    EXPECT_EQ(zra_test::lines(console).size(), 1u) << console;
+  }
+}
 
 // A file the log appends to again after a failed write holds bytes already:
 // they count toward the rotation, so the first record that carries the file
