@@ -93,6 +93,11 @@ ZRA_Logger_t ZRA_Logger::instance(Type type) {
         break;
     }
     logger->m_sinkSP->init();
+    // A backlog after which nothing is logged is counted by the sink thread.
+    logger->m_sinkSP->setBacklogCheck([logger] {
+      logger->endBacklog(false);
+      return logger->backlogDue();
+    });
     // The forced folder holds from the first record, whether or not anyone
     // ever names one.
     if (slot == LG_FILE && std::getenv("ZRA_LOG_FILE_PATH") != nullptr) {
@@ -113,7 +118,12 @@ void ZRA_Logger::drain(std::chrono::milliseconds limit) {
   // The file and raw sinks report their own failures on the console: it goes last.
   for (unsigned slot : {LG_RAW, LG_FILE, LG_CONSOLE}) {
     ZRA_Logger* logger = ms_published[slot].load(std::memory_order_acquire);
-    if (logger != nullptr) logger->m_sinkSP->drain(deadline);
+    if (logger == nullptr) continue;
+    // A forked child has no sink thread, and may not take the queue's lock.
+    if (!logger->m_sinkSP->inOwnProcess()) continue;
+    // A backlog not over yet is counted now, behind what waits.
+    logger->endBacklog(true);
+    logger->m_sinkSP->drain(deadline);
   }
 }
 
@@ -147,22 +157,39 @@ void ZRA_Logger::logMessage(const ZRA_LogItem& item) {
       if (m_dropped.fetch_add(1, std::memory_order_release) == 0) writeThrottleNotice();
       return;
     }
-    // The backlog is over: only the thread that takes its count writes it,
-    // ahead of its own item.
-    if (m_dropped.load(std::memory_order_acquire) != 0 && waiting <= BACKLOG_END_MARK &&
-        Ticks(nowTicks() - m_lastDrop.load(std::memory_order_relaxed)) >= BACKLOG_QUIET) {
-      ACE_UINT64 dropped = m_dropped.exchange(0, std::memory_order_relaxed);
-      if (dropped != 0) {
-        ZRA_LogItem count(LL_INFO);
-        count << __PRETTY_FUNCTION__ << ":[" << static_cast<int>(__LINE__) << "] Logger dropped " << dropped
-              << " messages while throttled";
-        append(*m_sinkSP, count);
-      }
-    }
+    // A backlog that is over is counted ahead of this item.
+    if (m_dropped.load(std::memory_order_acquire) != 0) endBacklog(false);
     append(*m_sinkSP, item);
   } catch (...) {
     // A log statement never throws into its caller.
   }
+}
+
+void ZRA_Logger::endBacklog(bool force) {
+  try {
+    if (m_dropped.load(std::memory_order_acquire) == 0) return;
+    if (!force && (m_sinkSP->msg_queue()->message_count() > BACKLOG_END_MARK ||
+                   Ticks(nowTicks() - m_lastDrop.load(std::memory_order_relaxed)) < BACKLOG_QUIET)) {
+      return;
+    }
+    std::lock_guard<std::mutex> guard(m_backlogLock);
+    ACE_UINT64 dropped = m_dropped.load(std::memory_order_acquire);
+    if (dropped == 0) return;
+    ZRA_LogItem count(LL_INFO);
+    count << __PRETTY_FUNCTION__ << ":[" << static_cast<int>(__LINE__) << "] Logger dropped " << dropped
+          << " messages while throttled";
+    append(*m_sinkSP, count);
+    // Only now: a thread that finds none open queues its item after the
+    // count. Items dropped meanwhile stay for the next count.
+    m_dropped.fetch_sub(dropped, std::memory_order_release);
+  } catch (...) {
+    // Never throws into a log statement.
+  }
+}
+
+std::chrono::steady_clock::time_point ZRA_Logger::backlogDue() const {
+  if (m_dropped.load(std::memory_order_acquire) == 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(Ticks(m_lastDrop.load(std::memory_order_relaxed))) + BACKLOG_QUIET;
 }
 
 void ZRA_Logger::alertMessage(const char* text) {

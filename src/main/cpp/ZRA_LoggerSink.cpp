@@ -1,5 +1,6 @@
 #include "ZRA_LoggerSink.h"
 
+#include <ace/OS_NS_sys_time.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -240,7 +241,24 @@ int ZRA_LoggerBase_Sink::svc() {
     startGate();
     if (m_close) break;
     ACE_Message_Block* mb = nullptr;
-    if (getq(mb) == -1) break;
+    ACE_Time_Value until;
+    ACE_Time_Value* timeout = nullptr;
+    if (m_backlogCheck) {
+      const auto due = m_backlogCheck();
+      if (due != std::chrono::steady_clock::time_point::max()) {
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(due - std::chrono::steady_clock::now());
+        wait = std::max(wait, std::chrono::microseconds(0));
+        // The queue's deadlines are on the system clock.
+        until = ACE_OS::gettimeofday() + ACE_Time_Value(static_cast<time_t>(wait.count() / 1000000),
+                                                         static_cast<suseconds_t>(wait.count() % 1000000));
+        timeout = &until;
+      }
+    }
+    if (getq(mb, timeout) == -1) {
+      // The backlog's check falls due; a closed queue ends the loop.
+      if (errno == EWOULDBLOCK && !m_close) continue;
+      break;
+    }
     if (m_close) {
       mb->release();
       break;

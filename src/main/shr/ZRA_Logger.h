@@ -67,7 +67,7 @@ class ZRA_Logger : private boost::noncopyable {
   // HIGH_WATER_MARK items already wait. The first item dropped in a backlog
   // writes one notice on standard error; the first item queued once the
   // backlog is over comes after a line that counts the items dropped in it.
-  // Any thread; no lock beyond the queue's.
+  // Any thread; no lock beyond the queue's while no backlog is open.
   void logMessage(const ZRA_LogItem& item);
 
   // Writes the text at once with write(2): no queue, lock, allocation or
@@ -108,6 +108,14 @@ class ZRA_Logger : private boost::noncopyable {
   ZRA_Logger(LogLevel level, ACE_INT16 highWaterMark);
   ~ZRA_Logger() = default;
 
+  // Ends an open backlog with the line that counts the items dropped in it,
+  // queued behind what waits: once no more than BACKLOG_END_MARK wait and
+  // none was dropped for BACKLOG_QUIET, or at once when `force`. Any thread;
+  // only the one that ends it queues the line.
+  void endBacklog(bool force);
+  // When endBacklog may next end the backlog open now; max() when none is.
+  std::chrono::steady_clock::time_point backlogDue() const;
+
   LoggerSink m_sinkSP;
   size_t m_highWaterMark;
   LogLevel m_loggerLevel;
@@ -117,6 +125,9 @@ class ZRA_Logger : private boost::noncopyable {
   std::atomic<ACE_UINT64> m_dropped;
   // When an item was last dropped, in steady-clock ticks.
   std::atomic<std::chrono::steady_clock::rep> m_lastDrop;
+  // Held while a backlog ends: a thread that finds one open queues its item
+  // only once the count is queued.
+  std::mutex m_backlogLock;
 
   // The loggers, each set once its sink runs; never reset or freed.
   static std::atomic<ZRA_Logger*> ms_published[LG_END];

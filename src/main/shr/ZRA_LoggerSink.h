@@ -9,11 +9,13 @@
 #include <ace/Time_Policy.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +46,13 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   int close(u_long flags = 0) override;
 
   const char* name() const { return m_name; }
+  // False in a forked child, which has no sink thread.
+  bool inOwnProcess() const { return m_pid == ::getpid(); }
+  // Before the thread starts: called by it before it waits for the next
+  // record; it waits no longer than the time returned (max(): no bound).
+  void setBacklogCheck(std::function<std::chrono::steady_clock::time_point()> check) {
+    m_backlogCheck = std::move(check);
+  }
   // True once the start gate is open: the file sink has its folder.
   bool started() const { return m_start; }
   // Any thread: the gate opens by `deadline` at the latest; if it is still
@@ -135,6 +144,7 @@ class ZRA_LoggerBase_Sink : public ACE_Task<ACE_MT_SYNCH, ACE_System_Time_Policy
   ACE_UINT64 m_drained;                // last drain mark reached; under m_gateLock
   const pid_t m_pid;                   // process whose thread runs svc()
   bool m_failing;                      // sink thread only
+  std::function<std::chrono::steady_clock::time_point()> m_backlogCheck;
 };
 
 class ZRA_LoggerConsole_Sink : public ZRA_LoggerBase_Sink {

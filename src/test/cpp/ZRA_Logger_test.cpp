@@ -236,7 +236,7 @@ namespace {
 // The text of the record that ends a backlog of `dropped` records; a line
 // adds the prefix that the sink formats.
 std::string droppedCount(size_t dropped) {
-  return R"(void ZRA_Logger::logMessage\(const ZRA_LogItem&\):\[\d+\] Logger dropped )" + std::to_string(dropped) +
+  return R"(void ZRA_Logger::endBacklog\(bool\):\[\d+\] Logger dropped )" + std::to_string(dropped) +
          " messages while throttled";
 }
 const std::string LINE_PREFIX = R"(\(\d+\) \[[^\]]+\] \[INFO\]: )";
@@ -972,6 +972,92 @@ TEST(Logger, BacklogEndsOnceHalfTheQueueIsFreeAndNothingWasDroppedForAWhile) {
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_TRUE(std::regex_match(tail[0], std::regex(droppedCount(drops)))) << tail[0];
   EXPECT_NE(tail[1].find("] probe"), std::string::npos) << tail[1];
+}
+
+// A backlog after which nothing more is logged is counted all the same, once
+// nothing was dropped for a while: the sink's own thread writes the count.
+// The console sink is held as above while four threads fill its queue.
+TEST(Logger, TheCountComesAfterABurstWhenNothingMoreIsLogged) {
+  const int THREADS = 4, EACH = 250;
+  size_t dropped = 0;
+  std::string console;
+  bool held = false;
+  {
+    zra_test::FdCapture out(STDOUT_FILENO);
+    zra_test::FdCapture err(STDERR_FILENO);
+    flockfile(stdout);
+    ZRA_LOG(LG_CONSOLE, LL_INFO, "holds the sink");
+    held = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS && held; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < EACH; ++i) ZRA_LOG(LG_CONSOLE, LL_INFO, "pushed " << t << " " << i);
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (held) dropped = THREADS * EACH - queued(ZRA_Logger::LG_CONSOLE);
+    funlockfile(stdout);
+    console = out.waitFor(" messages while throttled\n", std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(held);
+  ASSERT_GT(dropped, 0u);
+  std::vector<std::string> counts;
+  for (const std::string& line : zra_test::lines(console)) {
+    if (line.find("Logger dropped ") != std::string::npos) counts.push_back(line);
+  }
+  ASSERT_EQ(counts.size(), 1u) << "no line counts the dropped records";
+  EXPECT_TRUE(std::regex_match(counts[0], std::regex(LINE_PREFIX + droppedCount(dropped)))) << counts[0];
+  EXPECT_NE(zra_test::lines(console).back().find("Logger dropped "), std::string::npos) << "not the last line";
+}
+
+// Records dropped while the file log waited for its folder are counted at
+// the latest when what waits is written at a drain, or at the process's
+// exit: here both come before nothing was dropped for a second.
+TEST(Logger, TheCountIsWrittenAtTheDrainAndAtExit) {
+  const int THREADS = 8, EACH = 500;
+  for (const char* end : {"drain", "exit"}) {
+    SCOPED_TRACE(end);
+    TempDir dir;
+    const std::string folder = dir.path() + "/logs";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      unsetenv("ZRA_LOG_FILE_PATH");
+      mkdir(folder.c_str(), 0700);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+          for (int i = 0; i < EACH; ++i) ZRA_LOG_INFO("pushed " << t << " " << i);
+        });
+      }
+      for (auto& t : threads) t.join();
+      ZRA_Logger::setLogPath(folder);
+      if (std::strcmp(end, "drain") == 0) {
+        ZRA_Logger::drain(std::chrono::seconds(30));
+        _exit(0);
+      }
+      std::exit(0);
+    }
+    int status = -1;
+    ASSERT_TRUE(exitsInTime(child, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto names = zra_test::listDir(folder);
+    ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
+    auto written = zra_test::lines(zra_test::readFile(folder + "/" + names[0]));
+    ASSERT_FALSE(written.empty());
+    size_t counted = 0, counts = 0;
+    for (const std::string& line : written) {
+      const size_t at = line.find("] Logger dropped ");
+      if (at == std::string::npos) continue;
+      ++counts;
+      counted = std::stoul(line.substr(at + std::strlen("] Logger dropped ")));
+      EXPECT_TRUE(std::regex_match(line, std::regex(LINE_PREFIX + droppedCount(counted)))) << line;
+    }
+    EXPECT_EQ(counts, 1u) << "lines that count the dropped records";
+    EXPECT_EQ(written.size() - counts + counted, static_cast<size_t>(THREADS * EACH))
+        << "records written and counted dropped";
+    EXPECT_NE(written.back().find("] Logger dropped "), std::string::npos) << written.back();
+  }
 }
 
 // Alert texts written while the log rotates (a sink that rotates every few
