@@ -690,6 +690,7 @@ void ZRA_LoggerFile_Sink::rotateOwnFiles(const Folder& folder, const std::string
     std::lock_guard<std::mutex> guard(m_pathLock);
     base = baseIn(folderPath);
   }
+  const std::string currentPath = pathOf(folderPath, base, m_index);
   std::string taken;
   // A move failed with its name free: this file system cannot move a file
   // without the risk of replacing what another put at the name meanwhile.
@@ -722,13 +723,12 @@ void ZRA_LoggerFile_Sink::rotateOwnFiles(const Folder& folder, const std::string
   if (stuck) {
     // The files stay where they are, and the next one takes a name of our
     // own not used before: the bound holds, as the oldest is removed above.
-    const std::string current = pathOf(folderPath, baseIn(folderPath), m_index);
     base = m_fileName + "_" + randomSuffix();
     takeOwnName(folderPath, base);
     if (!m_renameRefusedSaid) {
       m_renameRefusedSaid = true;
       ZRA_LOG(LG_CONSOLE, LL_ERROR,
-              "Log file [" << current << "] cannot be renamed safely , logging to ["
+              "Log file [" << currentPath << "] cannot be renamed safely , logging to ["
                            << pathOf(folderPath, base, m_index) << "] instead");
     }
   } else if (!taken.empty()) {

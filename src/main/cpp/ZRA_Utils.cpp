@@ -100,14 +100,14 @@ int findCopy(struct dl_phdr_info* info, size_t, void* data) {
   return 1;
 }
 
-// Whether checkPath may make a part inside the folder: never inside another
-// user's (root aside), nor where anyone may replace it (world-writable
-// without the sticky bit). Group write is allowed: it is the mode this agent
-// makes its own folders with under a umask of 002.
 // What this user or root owns: nobody else can have put it there or change
 // where it leads.
 bool trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
+// Whether checkPath may make a part inside the folder: never inside another
+// user's (root aside), nor where anyone may replace it (world-writable
+// without the sticky bit). Group write is allowed: it is the mode this agent
+// makes its own folders with under a umask of 002.
 bool mayMakeIn(const struct stat& folder) {
   if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return false;
   return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;

@@ -163,7 +163,8 @@ class ZRA_LoggerConsole_Sink : public ZRA_LoggerBase_Sink {
 // /tmp) a name that holds something this sink did not make is left alone:
 // the files there take a base name of our own making instead, with one
 // console line, and the rotation keeps at most the current file and three
-// closed ones of its own.
+// closed ones of its own, also where no file can be moved there without the
+// risk of replacing another (each new file then takes a name of its own).
 class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
  public:
   static constexpr ACE_UINT64 ROTATE_SIZE = 20ULL * 1024 * 1024;
