@@ -168,8 +168,10 @@ void ZRA_Logger::logMessage(const ZRA_LogItem& item) {
 void ZRA_Logger::endBacklog(bool force) {
   try {
     if (m_dropped.load(std::memory_order_acquire) == 0) return;
-    if (!force && (m_sinkSP->msg_queue()->message_count() > BACKLOG_END_MARK ||
-                   Ticks(nowTicks() - m_lastDrop.load(std::memory_order_relaxed)) < BACKLOG_QUIET)) {
+    // The clock first: while records are still being dropped, no caller
+    // takes the queue's lock to count what waits.
+    if (!force && (Ticks(nowTicks() - m_lastDrop.load(std::memory_order_relaxed)) < BACKLOG_QUIET ||
+                   m_sinkSP->msg_queue()->message_count() > BACKLOG_END_MARK)) {
       return;
     }
     std::lock_guard<std::mutex> guard(m_backlogLock);

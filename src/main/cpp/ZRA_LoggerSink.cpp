@@ -172,7 +172,7 @@ void ZRA_LoggerBase_Sink::startBy(std::chrono::steady_clock::time_point deadline
 }
 
 void ZRA_LoggerBase_Sink::startDueNow() {
-  if (m_pid != ::getpid()) return;
+  if (!inOwnProcess()) return;
   {
     std::lock_guard<std::mutex> gate(m_gateLock);
     if (m_start || !m_startByArmed) return;
@@ -189,11 +189,11 @@ bool ZRA_LoggerBase_Sink::waitRunning(std::chrono::milliseconds limit) {
 void ZRA_LoggerBase_Sink::closeAtExit() {
   // A forked child has no sink thread, and the queue's lock may have been
   // held by it when the parent forked.
-  if (m_pid == ::getpid()) close();
+  if (inOwnProcess()) close();
 }
 
 void ZRA_LoggerBase_Sink::joinAtExit(std::chrono::milliseconds limit) {
-  if (m_pid != ::getpid()) return;
+  if (!inOwnProcess()) return;
   {
     std::unique_lock<std::mutex> lock(m_gateLock);
     if (!m_gateCond.wait_for(lock, limit, [this] { return m_left.load() || !m_running.load(); })) return;
@@ -203,7 +203,7 @@ void ZRA_LoggerBase_Sink::joinAtExit(std::chrono::milliseconds limit) {
 }
 
 bool ZRA_LoggerBase_Sink::drain(std::chrono::steady_clock::time_point deadline) {
-  if (m_close || !m_running || m_left || m_pid != ::getpid()) return false;
+  if (m_close || !m_running || m_left || !inOwnProcess()) return false;
   {
     std::lock_guard<std::mutex> gate(m_gateLock);
     if (!m_start && !(m_startByArmed && m_startBy <= deadline)) return false;

@@ -53,11 +53,6 @@ std::string sharedFolderIn(const std::string& dir) {
 // Another local user, as far as ownership goes.
 constexpr uid_t OTHER_USER = 65534;
 
-bool entryExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 // Waits up to 10 s for the child to exit, killing it after that; true when
 // it exited in time.
 bool exitsInTime(pid_t child, int& status) {
@@ -725,7 +720,7 @@ TEST_P(FolderFallback, OneConsoleLineAndTheRecordsInTheFallbackFile) {
   const std::string expected = c.line(named, fallbackFile, fileSink().fileName());
   EXPECT_EQ(said[0].substr(said[0].size() - std::min(said[0].size(), expected.size())), expected) << said[0];
   if (c.notMade != nullptr) {
-    EXPECT_FALSE(entryExists(dir.path() + "/" + c.notMade)) << c.notMade << " was made";
+    EXPECT_FALSE(zra_test::pathExists(dir.path() + "/" + c.notMade)) << c.notMade << " was made";
   }
 }
 
@@ -1237,14 +1232,14 @@ TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
     sink.setLoggerPath("", false);
     if (moment == Moment::AFTER_ROTATION) {
       // The first file rotates away: its name is free until the next record.
-      for (int i = 0; i < 10 && !entryExists(shared + "/" + base + "_1.log"); ++i) sink.write(filler);
+      for (int i = 0; i < 10 && !zra_test::pathExists(shared + "/" + base + "_1.log"); ++i) sink.write(filler);
     } else if (moment == Moment::REOPEN) {
       sink.write(filler);
       failOneWrite(sink);
       // Whoever may write the folder takes the name away.
       unlink(planted.c_str());
     }
-    planting = !entryExists(planted) && chmod(shared.c_str(), kind.mode) == 0 && plant.plant(planted, victim) &&
+    planting = !zra_test::pathExists(planted) && chmod(shared.c_str(), kind.mode) == 0 && plant.plant(planted, victim) &&
                lstat(planted.c_str(), &plantedBefore) == 0;
     if (planting) sink.write(marker);
     ZRA_Logger::drain();
@@ -1253,7 +1248,7 @@ TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
   ASSERT_TRUE(planting) << strerror(errno) << "; files in the folder: "
                         << testing::PrintToString(zra_test::listDir(shared));
   if (moment == Moment::AFTER_ROTATION) {
-    ASSERT_TRUE(entryExists(shared + "/" + base + "_1.log"));
+    ASSERT_TRUE(zra_test::pathExists(shared + "/" + base + "_1.log"));
   }
   if (moment == Moment::REOPEN) {
     ASSERT_NE(console.find("Failed to write to file [" + planted + "] , error File too large"), std::string::npos)
@@ -1285,12 +1280,12 @@ TEST_P(TakenName, TheLogGoesOnInAFileOfOurOwn) {
   // The next rotation there goes on under our own name, and a file closed
   // before comes along: no more than four files of ours.
   const std::string ownBase = own[0].substr(0, own[0].size() - std::strlen("_0.log"));
-  for (int i = 0; i < 10 && !entryExists(ownBase + "_1.log"); ++i) sink.write(filler);
+  for (int i = 0; i < 10 && !zra_test::pathExists(ownBase + "_1.log"); ++i) sink.write(filler);
   EXPECT_NE(zra_test::readFile(ownBase + "_1.log").find("]: after the plant\n"), std::string::npos);
   EXPECT_EQ(sink.filePath(0), own[0]);
   if (moment == Moment::AFTER_ROTATION) {
-    EXPECT_FALSE(entryExists(shared + "/" + base + "_1.log"));
-    EXPECT_TRUE(entryExists(ownBase + "_2.log"));
+    EXPECT_FALSE(zra_test::pathExists(shared + "/" + base + "_1.log"));
+    EXPECT_TRUE(zra_test::pathExists(ownBase + "_2.log"));
   }
   EXPECT_EQ(zra_test::readFile(victim), "precious");
 }
@@ -1700,13 +1695,13 @@ TEST(FileLogger, RotationCountsWhatAReopenedFileHolds) {
               std::string::npos)
         << console.text();
   }
-  ASSERT_FALSE(entryExists(sink.filePath(1)));
+  ASSERT_FALSE(zra_test::pathExists(sink.filePath(1)));
 
   ZRA_LogItem next(ZRA_Logger::LL_INFO);
   next << "next " << std::string(1000, 'n');
   sink.write(next);
   EXPECT_NE(zra_test::readFile(sink.filePath(1)).find("]: next "), std::string::npos) << "no rotation";
-  EXPECT_FALSE(entryExists(sink.filePath(0)));
+  EXPECT_FALSE(zra_test::pathExists(sink.filePath(0)));
 }
 
 // With no folder named, records wait for the deadline set when the JVM became
