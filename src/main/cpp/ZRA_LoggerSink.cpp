@@ -553,17 +553,21 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
       }
       return false;
     }
-    const std::string failedPath = io_path;
-    bool report = fallBackFrom(io_where);
-    io_where = where();
-    io_path = pathIn(io_where.folder, m_index);
-    if (report) {
-      ZRA_LOG(LG_CONSOLE, LL_FATAL,
-              "Failed to open file [" << failedPath << "] for writing , error " << std::strerror(err)
-                                      << " , logging to [" << io_path << "] instead");
-    }
+    fallBack(io_where, io_path, err);
   }
   return false;
+}
+
+void ZRA_LoggerFile_Sink::fallBack(Where& io_where, std::string& io_path, int err) {
+  const std::string failedPath = io_path;
+  bool report = fallBackFrom(io_where);
+  io_where = where();
+  io_path = pathIn(io_where.folder, m_index);
+  if (report) {
+    ZRA_LOG(LG_CONSOLE, LL_FATAL,
+            "Failed to open file [" << failedPath << "] for writing , error " << std::strerror(err)
+                                    << " , logging to [" << io_path << "] instead");
+  }
 }
 
 FILE* ZRA_LoggerFile_Sink::openOwnName(const Folder& folder, Where& io_where, std::string& io_path, FileId& o_id) {
@@ -633,11 +637,25 @@ bool ZRA_LoggerFile_Sink::moveNoReplace(int dir, const std::string& from, const 
 }
 
 void ZRA_LoggerFile_Sink::rotate() {
-  const std::string folderPath = loggerPath();
+  Where at = where();
+  const std::string folderPath = at.folder;
   Folder folder(folderPath);
-  // No descriptor left, or the folder gone: the current file stays open, and
-  // the next record tries again. What this sink made stays on record.
-  if (folder.fd() < 0) return;
+  if (folder.fd() < 0) {
+    const int err = folder.error();
+    // No descriptor or memory left for a moment: the current file stays
+    // open, and the next record tries again, until the file is one rotation
+    // size past its point. What this sink made stays on record.
+    const bool passing = err == EMFILE || err == ENFILE || err == ENOMEM;
+    if (passing && m_size <= m_rotateAt + m_rotateSize) return;
+    // The folder is gone, moved away or shut to this user: it does not come
+    // back by itself. The log goes on in the fallback folder, as after any
+    // failed open.
+    forgetFile();
+    m_reopen = false;
+    std::string path = pathIn(folderPath, m_index);
+    fallBack(at, path, err);
+    return;
+  }
   forgetFile();
   if (folder.othersCanWrite()) {
     rotateOwnFiles(folder, folderPath);

@@ -104,12 +104,12 @@ int findCopy(struct dl_phdr_info* info, size_t, void* data) {
 // where it leads.
 bool trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-// Whether checkPath may make a part inside the folder: never inside another
-// user's (root aside), nor where anyone may replace it (world-writable
-// without the sticky bit). Group write is allowed: it is the mode this agent
-// makes its own folders with under a umask of 002.
-bool mayMakeIn(const struct stat& folder) {
-  if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return false;
+// Whether a part of the walk may stand inside the folder: not where anyone
+// may rename it away and put a folder or link of their own in its place
+// (world-writable without the sticky bit), whoever owns it. Group write is
+// allowed: it is the mode this agent makes its own folders with under a
+// umask of 002, and the mode of root's shared log folders.
+bool partsStayIn(const struct stat& folder) {
   return (folder.st_mode & S_IWOTH) == 0 || (folder.st_mode & S_ISVTX) != 0;
 }
 
@@ -132,6 +132,18 @@ bool openRoot(int& fd, struct stat& st) {
   fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   return fd != -1 && ::fstat(fd, &st) == 0;
 }
+
+// Opens a part of the walk from the folder `dir`: a folder with O_DIRECTORY,
+// which makes the kernel mount an automount point there (an O_PATH open that
+// does not ask for a folder gets the unmounted one), and a link as itself
+// once that open says it is not a folder.
+int openPart(ZRA_Utils::OpenPart open, int dir, const std::string& name) {
+  int fd = open(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1 && errno == ENOTDIR) fd = open(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return fd;
+}
+
+int openAt(int dir, const char* name, int flags) { return ::openat(dir, name, flags); }
 
 // The target of the link opened as `link` (O_PATH | O_NOFOLLOW).
 bool readLink(int link, std::string& o_target) {
@@ -196,7 +208,9 @@ bool ZRA_Utils::findCopyLoadedBefore(const char* soname, std::string& o_path) {
   return true;
 }
 
-bool ZRA_Utils::checkPath(std::string& o_path) {
+bool ZRA_Utils::checkPath(std::string& o_path) { return checkPath(o_path, &openAt); }
+
+bool ZRA_Utils::checkPath(std::string& o_path, OpenPart open) {
   if (o_path.empty()) return false;
   std::string full = o_path;
   if (full[0] != '/') {
@@ -221,15 +235,19 @@ bool ZRA_Utils::checkPath(std::string& o_path) {
     const std::string part = parts.back();
     parts.pop_back();
     if (part.empty() || part == ".") continue;
+    // The sink opens its folder by path at each file it makes: a part that
+    // anyone may swap would let them send the log elsewhere later.
+    if (!partsStayIn(here)) {
+      ok = false;
+      break;
+    }
     // A link is opened itself, not followed: where it leads is walked part
     // by part, by the same rules.
-    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(fd, part.c_str(), flags);
-    if (next == -1 && errno == ENOENT && mayMakeIn(here)) {
+    int next = openPart(open, fd, part);
+    // Nothing is made inside another user's folder (root aside).
+    if (next == -1 && errno == ENOENT && trusted(here)) {
       // One made meanwhile by someone else is checked as any other part.
-      if (::mkdirat(fd, part.c_str(), FOLDER_MODE) == 0 || errno == EEXIST) {
-        next = ::openat(fd, part.c_str(), flags);
-      }
+      if (::mkdirat(fd, part.c_str(), FOLDER_MODE) == 0 || errno == EEXIST) next = openPart(open, fd, part);
     }
     struct stat st;
     ok = next != -1 && ::fstat(next, &st) == 0 && (!guarded || trusted(st));

@@ -155,16 +155,17 @@ class ZRA_LoggerConsole_Sink : public ZRA_LoggerBase_Sink {
 };
 
 // Writes to rotating files in the folder named by setLoggerPath. A folder that
-// cannot be used (not made, or no file opens in it) sends the log to the
-// fallback folder, "/tmp", with one console line per episode; so does a start
-// gate left closed past its startBy deadline, silently. A folder named while
-// the fallback file is open takes over from the next record; any other file
-// stays open until it rotates or fails. In a folder others can write (as
-// /tmp) a name that holds something this sink did not make is left alone:
-// the files there take a base name of our own making instead, with one
-// console line, and the rotation keeps at most the current file and three
-// closed ones of its own, also where no file can be moved there without the
-// risk of replacing another (each new file then takes a name of its own).
+// cannot be used (not made, no file opens in it, or gone at a rotation) sends
+// the log to the fallback folder, "/tmp", with one console line per episode;
+// so does a start gate left closed past its startBy deadline, silently. A
+// folder named while the fallback file is open takes over from the next
+// record; any other file stays open until it rotates or fails. In a folder
+// others can write (as /tmp) a name that holds something this sink did not
+// make is left alone: the files there take a base name of our own making
+// instead, with one console line, and the rotation keeps at most the current
+// file and three closed ones of its own, also where no file can be moved
+// there without the risk of replacing another (each new file then takes a
+// name of its own).
 class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
  public:
   static constexpr ACE_UINT64 ROTATE_SIZE = 20ULL * 1024 * 1024;
@@ -234,11 +235,17 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   // was named since, the log goes to the fallback folder. True when that
   // starts an episode, which the caller reports.
   bool fallBackFrom(const Where& failed);
+  // Sink thread: the file io_path in the folder io_where could not be opened
+  // (errno `err`): the log goes on in the fallback folder (fallBackFrom),
+  // with one console line per episode. On return both say where it goes on.
+  void fallBack(Where& io_where, std::string& io_path, int err);
   // Sink thread: a file opened in the folder named; a later failure there is
   // a new episode.
   void endEpisode(const Where& opened);
-  // Sink thread: closes the current file and moves the closed ones on; when
-  // the folder cannot be opened now, keeps writing the current file.
+  // Sink thread: closes the current file and moves the closed ones on. When
+  // the folder cannot be opened for want of descriptors or memory, keeps
+  // writing the current file, up to twice the rotation size; for any other
+  // cause, or past that, falls back as a failed open does.
   void rotate();
   // Sink thread, a folder others can write: moves only the files this sink
   // made, onto free names, and removes only its own oldest. Where no move

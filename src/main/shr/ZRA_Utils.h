@@ -124,12 +124,18 @@ class ZRA_Utils : public nonconstructible_::nonconstructible {
 
   // True when the path is a folder, creating its missing parts with mode 0775.
   // Walked from "/" (a relative path from the working folder), each part
-  // checked before the next is made, and each link's target walked in its
-  // place by the same rules (an absolute one from "/"): below a folder that
+  // checked before the next is made, each folder opened so that an automount
+  // point is mounted, and each link's target walked in its place by the same
+  // rules (an absolute one from "/"; at most 40 links): below a folder that
   // others can write (othersCanWrite), every part, link or folder, must be
-  // this user's or root's. Nothing is made inside another user's folder
-  // (root aside) nor in a world-writable one without the sticky bit.
+  // this user's or root's. No part may stand inside a world-writable folder
+  // without the sticky bit, and nothing is made inside another user's folder
+  // (root aside).
   static bool checkPath(std::string& o_path);
+  // The same walk, each part opened with `open` in place of openat(2): tests
+  // stand in for what the kernel does at a part (an automount point).
+  typedef int (*OpenPart)(int dir, const char* name, int flags);
+  static bool checkPath(std::string& o_path, OpenPart open);
 
   // True when someone other than this process's user may make, rename or
   // remove names in the folder: the group or world write bit, or an owner

@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -241,6 +243,43 @@ inline int statusAfterExitHandlers(const std::function<bool()>& check) {
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A chain of `links` symbolic links in `dir` that ends at its folder "end":
+// link<n> leads to link<n-1>, link1 to "end". The last link's path.
+inline std::string linkChainIn(const std::string& dir, int links) {
+  mkdir((dir + "/end").c_str(), 0700);
+  std::string to = "end";
+  for (int i = 1; i <= links; ++i) {
+    const std::string name = "link" + std::to_string(i);
+    if (symlink(to.c_str(), (dir + "/" + name).c_str()) != 0) return std::string();
+    to = name;
+  }
+  return dir + "/" + to;
+}
+
+// While it lives, file modes hold for the thread that made it even when that
+// runs as root: the capabilities that pass them by are left out of the
+// thread's effective set (capabilities are per thread), and put back after.
+class ModesHold {
+ public:
+  ModesHold() {
+    m_held = syscall(SYS_capget, &m_header, m_saved) == 0;
+    if (!m_held) return;
+    __user_cap_data_struct less[2] = {m_saved[0], m_saved[1]};
+    less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    m_held = syscall(SYS_capset, &m_header, less) == 0;
+  }
+  ~ModesHold() {
+    if (m_held) syscall(SYS_capset, &m_header, m_saved);
+  }
+  ModesHold(const ModesHold&) = delete;
+  ModesHold& operator=(const ModesHold&) = delete;
+
+ private:
+  __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct m_saved[2]{};
+  bool m_held;
+};
 
 // Exit statuses of childWithPrivateTmp's child when it could not set up.
 enum { NO_MOUNT_NS = 77, NO_PRIVATE_TMP = 78 };

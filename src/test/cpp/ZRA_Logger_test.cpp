@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -758,6 +760,27 @@ INSTANTIATE_TEST_SUITE_P(
                      CHOWN_NEEDS_ROOT, "shared/theirs/sub"},
         FallbackCase{"OthersLinkInASharedFolder", &othersLinkToOwnFolderIn, &refusedFolderLine,
                      CHOWN_NEEDS_ROOT},
+        // Anyone may rename a folder away from a world-writable folder without
+        // the sticky bit and put a link of their own in its place.
+        FallbackCase{"OwnFolderInAWorldWritableFolder",
+                     [](const std::string& dir) {
+                       std::string open = dir + "/open";
+                       mkdir(open.c_str(), 0700);
+                       chmod(open.c_str(), 0777);
+                       EXPECT_EQ(mkdir((open + "/mine").c_str(), 0700), 0) << strerror(errno);
+                       return open + "/mine/logs";
+                     },
+                     &refusedFolderLine, nullptr, "open/mine/logs"},
+        // The walk follows at most 40 links, as the kernel does.
+        FallbackCase{"LinkToItself",
+                     [](const std::string& dir) {
+                       EXPECT_EQ(symlink("loop", (dir + "/loop").c_str()), 0) << strerror(errno);
+                       return dir + "/loop/logs";
+                     },
+                     &refusedFolderLine},
+        FallbackCase{"ChainOf41Links",
+                     [](const std::string& dir) { return zra_test::linkChainIn(dir, 41) + "/logs"; },
+                     &refusedFolderLine, nullptr, "end/logs"},
         FallbackCase{"MissingFolderBehindOthersLinkInASharedFolder",
                      [](const std::string& dir) { return othersLinkToOwnFolderIn(dir) + "/sub"; }, &refusedFolderLine,
                      CHOWN_NEEDS_ROOT, "own/sub"}),
@@ -1055,6 +1078,65 @@ TEST(Logger, TheCountIsWrittenAtTheDrainAndAtExit) {
   }
 }
 
+// A child forked without exec has no sink thread, and a lock that another
+// thread held at the fork stays held in the child for good. One that logs
+// and exits while a backlog is open must neither take the queue's lock to
+// count the backlog at its exit (another thread of the parent holds it here)
+// nor write into the parent's log.
+TEST(Logger, AForkedChildThatLogsAndExitsInABacklogLeavesThemAlone) {
+  TempDir dir;
+  setenv("ZRA_LOG_FILE_PATH", dir.path().c_str(), 1);
+  ZRA_Logger::setLogPath("");
+  ZRA_LOG_INFO("before the fork");
+  ZRA_Logger::drain();
+  ZRA_LoggerBase_Sink& console = *ZRA_Logger::instance(ZRA_Logger::LG_CONSOLE)->sink();
+  bool held = false, backlog = false, exited = false;
+  int status = -1;
+  {
+    zra_test::FdCapture out(STDOUT_FILENO);
+    zra_test::FdCapture err(STDERR_FILENO);
+    flockfile(stdout);
+    ZRA_LOG(LG_CONSOLE, LL_INFO, "holds the sink");
+    held = zra_test::waitFor([] { return queued(ZRA_Logger::LG_CONSOLE) == 0; });
+    for (int i = 0; i < 400 && held; ++i) ZRA_LOG(LG_CONSOLE, LL_INFO, "pushed " << i);
+    backlog = queued(ZRA_Logger::LG_CONSOLE) < 400;
+    std::mutex gate;
+    std::condition_variable changed;
+    bool locked = false, forked = false;
+    std::thread holder([&] {
+      console.msg_queue()->lock().acquire();
+      std::unique_lock<std::mutex> lock(gate);
+      locked = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return forked; });
+      console.msg_queue()->lock().release();
+    });
+    pid_t child;
+    {
+      std::unique_lock<std::mutex> lock(gate);
+      changed.wait(lock, [&] { return locked; });
+      child = fork();
+      if (child == 0) {
+        ZRA_LOG_INFO("from the child");
+        std::exit(0);
+      }
+      forked = true;
+    }
+    changed.notify_all();
+    holder.join();
+    if (child > 0) exited = exitsInTime(child, status);
+    funlockfile(stdout);
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(backlog) << "no record was dropped";
+  EXPECT_TRUE(exited) << "the child hung at its exit";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ZRA_LOG_INFO("after the child");
+  std::string log = zra_test::waitForLog(dir.path(), "] after the child");
+  EXPECT_NE(log.find("] after the child"), std::string::npos);
+  EXPECT_EQ(log.find("from the child"), std::string::npos) << log;
+}
+
 // Alert texts written while the log rotates (a sink that rotates every few
 // records) land in log files only, never in another file that took a freed
 // descriptor number: other threads open and close files all the while.
@@ -1337,14 +1419,18 @@ struct OwnLogFile {
   int firstSeq;
 };
 
+OwnLogFile logFileOf(const std::string& name, const std::string& text) {
+  OwnLogFile f{name, text, -1};
+  const size_t seqAt = f.text.find("]: seq ");
+  if (seqAt != std::string::npos) f.firstSeq = std::stoi(f.text.substr(seqAt + 7));
+  return f;
+}
+
 std::vector<OwnLogFile> ownLogFiles(const std::string& folder, const std::vector<std::string>& planted) {
   std::vector<OwnLogFile> files;
   for (const std::string& name : zra_test::listDir(folder)) {
     if (std::find(planted.begin(), planted.end(), name) != planted.end()) continue;
-    OwnLogFile f{name, zra_test::readFile(folder + "/" + name), -1};
-    const size_t seqAt = f.text.find("]: seq ");
-    if (seqAt != std::string::npos) f.firstSeq = std::stoi(f.text.substr(seqAt + 7));
-    files.push_back(f);
+    files.push_back(logFileOf(name, zra_test::readFile(folder + "/" + name)));
   }
   std::sort(files.begin(), files.end(),
             [](const OwnLogFile& a, const OwnLogFile& b) { return a.firstSeq < b.firstSeq; });
@@ -1529,6 +1615,84 @@ INSTANTIATE_TEST_SUITE_P(
                      64ULL << 20, FileSystem::NO_LINKS}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
 
+// Records of 1000 characters, four of which pass a rotation size of 4096.
+class RecordWriter {
+ public:
+  explicit RecordWriter(ZRA_LoggerFile_Sink& sink) : m_sink(sink), m_pad(1000, 'p') {}
+  void write(int n) {
+    for (int i = 0; i < n; ++i) {
+      ZRA_LogItem item(ZRA_Logger::LL_INFO);
+      item << "seq " << m_records++ << " " << m_pad;
+      m_sink.write(item);
+    }
+  }
+  int records() const { return m_records; }
+  // The most a file of a rotation size of `size` holds: one record past it.
+  static size_t most(size_t size) { return size + 1200; }
+
+ private:
+  ZRA_LoggerFile_Sink& m_sink;
+  const std::string m_pad;
+  int m_records = 0;
+};
+
+// Checks that the files hold every record from the first one's on to
+// `records`, none missing, none twice, and that none holds more than `most`.
+void expectContinuous(std::vector<OwnLogFile> files, int records, size_t most) {
+  std::sort(files.begin(), files.end(),
+            [](const OwnLogFile& a, const OwnLogFile& b) { return a.firstSeq < b.firstSeq; });
+  int next = -1;
+  for (const OwnLogFile& f : files) {
+    EXPECT_LE(f.text.size(), most) << f.name;
+    for (const std::string& line : zra_test::lines(f.text)) {
+      const size_t at = line.find("]: seq ");
+      ASSERT_NE(at, std::string::npos) << f.name << ": " << line.substr(0, 100);
+      const int seq = std::stoi(line.substr(at + 7));
+      if (next >= 0) {
+        ASSERT_EQ(seq, next) << f.name;
+      }
+      next = seq + 1;
+    }
+  }
+  EXPECT_EQ(next, records);
+}
+
+// Gives the folder its mode back when the test leaves.
+struct ModeBack {
+  std::string path;
+  mode_t mode;
+  ~ModeBack() { chmod(path.c_str(), mode); }
+};
+
+// While it lives no descriptor is free: the limit on them is the lowest free
+// one.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    getrlimit(RLIMIT_NOFILE, &m_old);
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest < 0) return;
+    close(lowest);
+    struct rlimit none = m_old;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    m_set = setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }
+  ~NoFreeDescriptor() {
+    if (m_set) setrlimit(RLIMIT_NOFILE, &m_old);
+  }
+  // An open fails now for want of a descriptor.
+  bool holds() const {
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const bool refused = probe == -1 && errno == EMFILE;
+    if (probe >= 0) close(probe);
+    return m_set && refused;
+  }
+
+ private:
+  struct rlimit m_old;
+  bool m_set = false;
+};
+
 // A rotation whose folder cannot be opened (no descriptor is left) goes on
 // writing the current file and keeps its record of the files it made: the
 // next record rotates, and later rotations move those files on as before,
@@ -1542,13 +1706,7 @@ TEST(FileLogger, AFailedFolderOpenAtARotationKeepsTheSinksOwnFiles) {
     ASSERT_EQ(chmod(folder.c_str(), mode), 0);
     ZRA_LoggerFile_Sink sink(nullptr, 4096);
     const std::string base = sink.fileName();
-    const std::string pad(1000, 'p');
-    int records = 0;
-    auto writeRecord = [&] {
-      ZRA_LogItem item(ZRA_Logger::LL_INFO);
-      item << "seq " << records++ << " " << pad;
-      sink.write(item);
-    };
+    RecordWriter records(sink);
     bool refused = false;
     std::string console;
     {
@@ -1556,26 +1714,17 @@ TEST(FileLogger, AFailedFolderOpenAtARotationKeepsTheSinksOwnFiles) {
       sink.setLoggerPath(folder);
       // Two rotations, and three records short of the third (four records
       // pass 4096 bytes).
-      for (int i = 0; i < 11; ++i) writeRecord();
-      // Every descriptor below the limit is taken: the lowest free one is it.
-      struct rlimit old;
-      getrlimit(RLIMIT_NOFILE, &old);
-      const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(lowest, 0);
-      close(lowest);
-      struct rlimit none = old;
-      none.rlim_cur = static_cast<rlim_t>(lowest);
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-      writeRecord();
-      const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      refused = probe == -1 && errno == EMFILE;
-      if (probe >= 0) close(probe);
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+      records.write(11);
+      {
+        NoFreeDescriptor none;
+        records.write(1);
+        refused = none.holds();
+      }
       const auto kept = zra_test::lines(zra_test::readFile(folder + "/" + base + "_0.log"));
       EXPECT_EQ(kept.size(), 4u) << "the record that passed the size under the limit is in the current file";
       EXPECT_FALSE(zra_test::pathExists(folder + "/" + base + "_3.log"));
       // The next record rotates, and six more rotations follow.
-      for (int i = 0; i < 26; ++i) writeRecord();
+      records.write(26);
       ZRA_Logger::drain();
       console = capture.text();
     }
@@ -1589,18 +1738,199 @@ TEST(FileLogger, AFailedFolderOpenAtARotationKeepsTheSinksOwnFiles) {
     std::vector<std::string> expected;
     for (int i = 0; i < 4; ++i) expected.push_back(base + "_" + std::to_string(i) + ".log");
     EXPECT_EQ(names, expected);
-    int next = -1;
-    for (const OwnLogFile& f : own) {
-      EXPECT_LE(f.text.size(), 4096u + 2 * (pad.size() + 200)) << f.name;
-      for (const std::string& line : zra_test::lines(f.text)) {
-        const int seq = std::stoi(line.substr(line.find("]: seq ") + 7));
-        if (next >= 0) {
-          EXPECT_EQ(seq, next) << f.name;
-        }
-        next = seq + 1;
-      }
+    expectContinuous(own, records.records(), RecordWriter::most(4096) + 1200);
+  }
+}
+
+// How a log folder goes away while the log runs.
+enum class Gone { REMOVED, MOVED_AWAY, SHUT };
+
+struct GoneCase {
+  const char* name;
+  mode_t mode;  // of the log folder
+  Gone how;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+// A log folder that goes away while the log runs (removed, moved away, or
+// shut to this user by its parent's mode) does not come back by itself: the
+// rotation that finds it gone sends the log to the fallback folder with one
+// console line that says where, and the log goes on there within the bound.
+// The current file, which the sink keeps open until then, holds the records
+// up to that rotation.
+class FolderGone : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(FolderGone, TheLogGoesOnInTheFallbackFolderWithinTheBound) {
+  const GoneCase& c = GetParam();
+  TempDir dir;
+  const std::string parent = dir.path() + "/parent";
+  const std::string folder = parent + "/logs";
+  const std::string fallback = dir.path() + "/fallback";
+  ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+  ModeBack parentMode{parent, 0700};
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+  ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+  ZRA_LoggerFile_Sink sink(nullptr, 4096);
+  sink.setFallbackFolder(fallback);
+  const std::string base = sink.fileName();
+  RecordWriter records(sink);
+  std::string console;
+  std::string heldText;  // the current file when the folder went away
+  std::string left;      // where the folder's files are afterwards; "" when gone
+  int err = 0;
+  {
+    zra_test::FdCapture capture(STDOUT_FILENO);
+    sink.setLoggerPath(folder);
+    // Two rotations, and two records in the current file.
+    records.write(10);
+    const int held = open((folder + "/" + base + "_0.log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    switch (c.how) {
+      case Gone::REMOVED:
+        ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+        err = ENOENT;
+        break;
+      case Gone::MOVED_AWAY:
+        left = folder + ".away";
+        ASSERT_EQ(rename(folder.c_str(), left.c_str()), 0);
+        err = ENOENT;
+        break;
+      case Gone::SHUT:
+        left = folder;
+        ASSERT_EQ(chmod(parent.c_str(), 0), 0);
+        err = EACCES;
+        break;
     }
-    EXPECT_EQ(next, records);
+    {
+      // The parent's mode holds for root as well.
+      zra_test::ModesHold modes;
+      // Two records to the rotation that finds the folder gone, then three
+      // rotations in the fallback folder.
+      records.write(14);
+    }
+    chmod(parent.c_str(), 0700);
+    ZRA_Logger::drain();
+    console = capture.text();
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(held, buf, sizeof(buf), at)) > 0; at += n) heldText.append(buf, n);
+    close(held);
+  }
+
+  const std::string line = "] Failed to open file [" + folder + "/" + base + "_0.log] for writing , error " +
+                           std::strerror(err) + " , logging to [" + fallback + "/" + base + "_0.log] instead";
+  auto said = zra_test::lines(console);
+  ASSERT_EQ(said.size(), 1u) << console;
+  EXPECT_EQ(said[0].substr(said[0].size() - std::min(said[0].size(), line.size())), line) << said[0];
+
+  std::vector<OwnLogFile> files = ownLogFiles(fallback, {});
+  EXPECT_EQ(files.size(), 3u) << "files in the fallback folder";
+  if (c.how != Gone::SHUT) {
+    EXPECT_FALSE(zra_test::pathExists(folder)) << "made again";
+  }
+  // The records run on from the first of the files left; those of the
+  // closed files that went with a removed folder are gone with them.
+  int first = 0;
+  if (left.empty()) {
+    files.push_back(logFileOf("the current file", heldText));
+    first = 8;
+  } else {
+    const std::vector<OwnLogFile> there = ownLogFiles(left, {});
+    std::vector<std::string> names;
+    for (const OwnLogFile& f : there) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{base + "_0.log", base + "_1.log", base + "_2.log"}));
+    EXPECT_EQ(there.back().text, heldText) << "the current file was moved or written after the fallback";
+    files.insert(files.end(), there.begin(), there.end());
+  }
+  std::vector<OwnLogFile> sorted = files;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OwnLogFile& a, const OwnLogFile& b) { return a.firstSeq < b.firstSeq; });
+  EXPECT_EQ(sorted.front().firstSeq, first);
+  expectContinuous(files, records.records(), RecordWriter::most(4096));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileLogger, FolderGone,
+    ::testing::Values(GoneCase{"RemovedPrivateFolder", 0700, Gone::REMOVED},
+                      GoneCase{"RemovedSharedFolder", 01777, Gone::REMOVED},
+                      GoneCase{"MovedAwayPrivateFolder", 0700, Gone::MOVED_AWAY},
+                      GoneCase{"MovedAwaySharedFolder", 01777, Gone::MOVED_AWAY},
+                      GoneCase{"ShutPrivateFolder", 0700, Gone::SHUT},
+                      GoneCase{"ShutSharedFolder", 01777, Gone::SHUT}),
+    [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// Without a descriptor for the folder at a rotation, the current file goes
+// on, but no further than twice the rotation size (and a line): then the log
+// falls back as after any failed open, with the console line that says
+// where. The fallback file cannot be opened either while no descriptor is
+// free: its failure is said once, and the records meanwhile are lost. Once
+// descriptors are free again the log goes on in the fallback file. The
+// files the sink made in the folder named stay as they were.
+TEST(FileLogger, WithoutDescriptorsTheCurrentFileGoesOnUpToTwiceTheRotationSize) {
+  for (mode_t mode : {0700, 01777}) {
+    SCOPED_TRACE(testing::Message() << "folder mode " << std::oct << mode);
+    TempDir dir;
+    const std::string folder = dir.path() + "/logs";
+    const std::string fallback = dir.path() + "/fallback";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+    ZRA_LoggerFile_Sink sink(nullptr, 4096);
+    sink.setFallbackFolder(fallback);
+    const std::string base = sink.fileName();
+    RecordWriter records(sink);
+    bool refused = false;
+    int lost = 0;
+    std::string console;
+    {
+      zra_test::FdCapture capture(STDOUT_FILENO);
+      sink.setLoggerPath(folder);
+      // Two rotations, and three records in the current file.
+      records.write(11);
+      {
+        NoFreeDescriptor none;
+        // Five records to twice the rotation size, then seven that find no
+        // file open.
+        records.write(12);
+        refused = none.holds();
+      }
+      lost = 7;
+      records.write(5);
+      ZRA_Logger::drain();
+      console = capture.text();
+    }
+    ASSERT_TRUE(refused) << "the folder could still be opened";
+    const std::string named = folder + "/" + base + "_0.log";
+    const std::string fallbackFile = fallback + "/" + base + "_0.log";
+    const std::string tooMany = std::strerror(EMFILE);
+    const std::vector<std::string> expected = {
+        "] Failed to open file [" + named + "] for writing , error " + tooMany + " , logging to [" + fallbackFile +
+            "] instead",
+        "] Failed to open file [" + fallbackFile + "] for writing , error " + tooMany};
+    auto said = zra_test::lines(console);
+    ASSERT_EQ(said.size(), expected.size()) << console;
+    for (size_t i = 0; i < said.size(); ++i) {
+      EXPECT_EQ(said[i].substr(said[i].size() - std::min(said[i].size(), expected[i].size())), expected[i]);
+    }
+
+    std::vector<OwnLogFile> there = ownLogFiles(folder, {});
+    std::vector<std::string> names;
+    for (const OwnLogFile& f : there) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{base + "_0.log", base + "_1.log", base + "_2.log"}));
+    const std::string current = zra_test::readFile(named);
+    EXPECT_GT(current.size(), 2 * 4096u) << "the current file was not kept up to twice the rotation size";
+    EXPECT_LE(current.size(), RecordWriter::most(2 * 4096)) << "the current file went past twice the rotation size";
+    expectContinuous(there, records.records() - 5 - lost, RecordWriter::most(2 * 4096));
+    // The records once descriptors are free again: one rotation in the
+    // fallback folder, and one record in its current file.
+    const std::vector<OwnLogFile> after = ownLogFiles(fallback, {});
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.front().firstSeq, records.records() - 5);
+    expectContinuous(after, records.records(), RecordWriter::most(4096));
   }
 }
 

@@ -1,12 +1,15 @@
 #include "ZRA_Utils.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "TestUtil.h"
@@ -176,8 +179,19 @@ TEST(Utils, CheckPathMakesPartsOnlyWhereNoOneElseMayReplaceThem) {
        [](const std::string& dir) { return folderIn(dir, "group", 0775) + "/a"; }, true},
       {"not made inside a world-writable folder without the sticky bit",
        [](const std::string& dir) { return folderIn(dir, "open", 0777) + "/a"; }, false},
-      {"an existing folder of this user there",
-       [](const std::string& dir) { return folderIn(folderIn(dir, "open", 0777), "mine", 0700); }, true},
+      // Anyone may rename what stands there away and put a link in its place.
+      {"nor a folder of this user that stands there used",
+       [](const std::string& dir) { return folderIn(folderIn(dir, "open", 0777), "mine", 0700); }, false},
+      {"nor a folder made below it",
+       [](const std::string& dir) { return folderIn(folderIn(dir, "open", 0777), "mine", 0700) + "/a"; }, false},
+      {"nor a link of this user there followed",
+       [](const std::string& dir) {
+         std::string own = folderIn(dir, "own", 0700);
+         std::string open = folderIn(dir, "open", 0777);
+         EXPECT_EQ(symlink(own.c_str(), (open + "/link").c_str()), 0);
+         return open + "/link/a";
+       },
+       false},
       {"a link of this user below it leads to its target",
        [](const std::string& dir) {
          std::string shared = folderIn(dir, "shared", 01777);
@@ -198,11 +212,148 @@ TEST(Utils, CheckPathMakesPartsOnlyWhereNoOneElseMayReplaceThem) {
   for (const Case& c : cases) {
     TempDir dir;
     std::string path = c.path(dir.path());
+    const bool existed = ZRA_Utils::is_valid_dir(path);
     EXPECT_EQ(ZRA_Utils::checkPath(path), c.usable) << c.what;
-    EXPECT_EQ(ZRA_Utils::is_valid_dir(path), c.usable) << c.what;
+    EXPECT_EQ(ZRA_Utils::is_valid_dir(path), c.usable || existed) << c.what;
     EXPECT_EQ(fchdir(cwd), 0);
   }
   close(cwd);
+}
+
+// A walk follows at most 40 links, as the kernel does: a loop is refused at
+// once rather than walked for ever. The walks run in a child that must end
+// in time.
+TEST(Utils, CheckPathFollowsAtMost40Links) {
+  struct Case {
+    const char* what;
+    std::string (*path)(const std::string& dir);
+    bool usable;
+  } cases[] = {
+      {"a link to itself",
+       [](const std::string& dir) {
+         EXPECT_EQ(symlink("loop", (dir + "/loop").c_str()), 0);
+         return dir + "/loop/a";
+       },
+       false},
+      {"two links to each other",
+       [](const std::string& dir) {
+         EXPECT_EQ(symlink("pong", (dir + "/ping").c_str()), 0);
+         EXPECT_EQ(symlink("ping", (dir + "/pong").c_str()), 0);
+         return dir + "/ping/a";
+       },
+       false},
+      {"a link whose target runs through itself",
+       [](const std::string& dir) {
+         EXPECT_EQ(symlink((dir + "/deep/a").c_str(), (dir + "/deep").c_str()), 0);
+         return dir + "/deep/b";
+       },
+       false},
+      {"a chain of 41 links", [](const std::string& dir) { return zra_test::linkChainIn(dir, 41) + "/a"; }, false},
+      {"a chain of 40 links", [](const std::string& dir) { return zra_test::linkChainIn(dir, 40) + "/a"; }, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = c.path(dir.path());
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ZRA_Utils::checkPath(path) == c.usable ? 0 : 1);
+    int status = -1;
+    const bool ended = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
+    EXPECT_TRUE(ended) << c.what << ": the walk did not end";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": checkPath did not give "
+                                                                        << c.usable;
+    EXPECT_EQ(zra_test::pathExists(dir.path() + "/end/a"), c.usable) << c.what;
+  }
+}
+
+namespace {
+
+// Stands in for the kernel at an automount point: the part "auto" of the
+// folder `parent` gives the folder mounted there to an open that asks for a
+// folder (O_DIRECTORY), and the unmounted one to any other, as the kernel
+// does for an O_PATH open. Every open of the walk is traced.
+struct Automount {
+  struct Open {
+    std::string name;
+    int flags;
+    int err;  // 0 when it opened
+    mode_t type;  // of what it opened
+  };
+  static struct stat parent;
+  static std::string mounted;
+  static std::string unmounted;
+  static std::vector<Open> opens;
+
+  static int open(int dir, const char* name, int flags) {
+    struct stat st;
+    int fd;
+    if (std::strcmp(name, "auto") == 0 && fstat(dir, &st) == 0 && st.st_dev == parent.st_dev &&
+        st.st_ino == parent.st_ino) {
+      fd = ::open(((flags & O_DIRECTORY) != 0 ? mounted : unmounted).c_str(), flags);
+    } else {
+      fd = ::openat(dir, name, flags);
+    }
+    const int err = fd == -1 ? errno : 0;
+    opens.push_back(Open{name, flags, err, fd != -1 && fstat(fd, &st) == 0 ? st.st_mode & S_IFMT : 0});
+    errno = err;
+    return fd;
+  }
+};
+struct stat Automount::parent;
+std::string Automount::mounted;
+std::string Automount::unmounted;
+std::vector<Automount::Open> Automount::opens;
+
+}  // namespace
+
+// Each folder of the path is opened as a folder, which makes the kernel mount
+// an automount point (as /net/<host> or a home folder mounted at first use);
+// an O_PATH open that does not ask for a folder gets the empty, unmounted
+// folder, and the log folder would be made there or refused. A link, which
+// an open that asks for a folder calls not a folder, is then opened as a
+// link and followed.
+TEST(Utils, CheckPathOpensEachFolderSoThatAnAutomountIsMounted) {
+  TempDir dir;
+  Automount::mounted = folderIn(dir.path(), "mounted", 0755);
+  folderIn(Automount::mounted, "host", 0755);
+  Automount::unmounted = folderIn(dir.path(), "unmounted", 0755);
+  folderIn(dir.path(), "auto", 0755);
+  ASSERT_EQ(stat(dir.path().c_str(), &Automount::parent), 0);
+  ASSERT_EQ(symlink("auto/host", (dir.path() + "/link").c_str()), 0);
+  struct Case {
+    const char* what;
+    const char* path;  // below the test's folder
+    const char* made;  // below the mounted folder
+  } cases[] = {
+      {"through the automount point", "auto/host/logs", "host/logs"},
+      {"through a link to it", "link/logs2", "host/logs2"},
+  };
+  for (const Case& c : cases) {
+    Automount::opens.clear();
+    std::string path = dir.path() + "/" + c.path;
+    EXPECT_TRUE(ZRA_Utils::checkPath(path, &Automount::open)) << c.what;
+    std::string made = Automount::mounted + "/" + c.made;
+    EXPECT_TRUE(ZRA_Utils::is_valid_dir(made)) << c.what;
+    EXPECT_TRUE(zra_test::listDir(Automount::unmounted).empty()) << c.what << ": made in the unmounted folder";
+    const Automount::Open* before = nullptr;
+    for (const Automount::Open& o : Automount::opens) {
+      if (o.type == S_IFDIR) {
+        EXPECT_NE(o.flags & O_DIRECTORY, 0) << c.what << ": " << o.name << " opened as a folder without O_DIRECTORY";
+      }
+      if ((o.flags & O_DIRECTORY) == 0) {
+        // Only once the open that asks for a folder said it is none.
+        EXPECT_TRUE(before != nullptr && before->name == o.name && before->err == ENOTDIR)
+            << c.what << ": " << o.name << " opened without O_DIRECTORY first";
+        EXPECT_NE(o.flags & O_NOFOLLOW, 0) << c.what << ": " << o.name;
+      }
+      before = &o;
+    }
+    bool linkRead = false;
+    for (const Automount::Open& o : Automount::opens) linkRead = linkRead || (o.name == "link" && o.type == S_IFLNK);
+    EXPECT_EQ(linkRead, std::strncmp(c.path, "link/", 5) == 0) << c.what;
+  }
 }
 
 // In a child with a /tmp of its own (a tmpfs of mode 0755 in its own mount
@@ -260,9 +411,9 @@ TEST(Utils, CheckPathBelowAGroupWritableFolderTrustsOnlyThisUserAndRoot) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: makes root's and other users' folders, and walks as another user";
   }
-  const uid_t USER = 65534;   // the JVM's user
-  const uid_t OTHER = 1;      // another local user
-  const gid_t GROUP = 65534;  // a group the user is not in, as syslog for /var/log
+  const uid_t USER = 65534;  // the JVM's user
+  const uid_t OTHER = 1;     // another local user
+  const gid_t GROUP = 4;     // a group the user is not in, as syslog for /var/log
   struct Case {
     const char* what;
     const char* path;    // below the test's folder
@@ -276,6 +427,13 @@ TEST(Utils, CheckPathBelowAGroupWritableFolderTrustsOnlyThisUserAndRoot) {
       {"through another user's link", "srv/logs/theirlink/sub", false, "target/sub"},
       {"inside another user's folder", "srv/logs/theirs/sub", false, "srv/logs/theirs/sub"},
       {"root's link to another user's folder", "srv/logs/rootlink2/sub", false, "srv/logs/theirs/sub"},
+      // Anyone may rename what stands in a world-writable folder without the
+      // sticky bit away, and put a link of their own in its place.
+      {"the user's folder in root's world-writable folder", "srv/open/shop", false, nullptr},
+      {"a folder below it", "srv/open/shop/sub", false, "srv/open/shop/sub"},
+      {"below the user's own world-writable folder", "srv/logs/apps/shop/open/mine/sub", false,
+       "srv/logs/apps/shop/open/mine/sub"},
+      {"the user's folder in root's sticky folder", "srv/sticky/shop/sub", true, nullptr},
   };
   TempDir dir;
   const std::string root = dir.path();
@@ -298,6 +456,12 @@ TEST(Utils, CheckPathBelowAGroupWritableFolderTrustsOnlyThisUserAndRoot) {
   folder("target", 0755, USER, USER);
   folder("elsewhere", 0755, 0, 0);
   folder("elsewhere/mine", 0755, USER, USER);
+  folder("srv/open", 0777, 0, 0);
+  folder("srv/open/shop", 0755, USER, USER);
+  folder("srv/logs/apps/shop/open", 0777, USER, USER);
+  folder("srv/logs/apps/shop/open/mine", 0755, USER, USER);
+  folder("srv/sticky", 01777, 0, 0);
+  folder("srv/sticky/shop", 0755, USER, USER);
   link("srv/logs/rootlink", "apps", 0);
   link("srv/logs/abslink", root + "/elsewhere", 0);
   link("srv/logs/theirlink", root + "/target", OTHER);
@@ -307,7 +471,8 @@ TEST(Utils, CheckPathBelowAGroupWritableFolderTrustsOnlyThisUserAndRoot) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setegid(USER) != 0 || seteuid(USER) != 0) _exit(2);
+    // Without root's groups: the user is in none of the folders' groups.
+    if (setgroups(0, nullptr) != 0 || setegid(USER) != 0 || seteuid(USER) != 0) _exit(2);
     int failed = 0;
     for (const Case& c : cases) {
       std::string path = root + "/" + c.path;

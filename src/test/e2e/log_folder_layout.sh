@@ -8,13 +8,21 @@
 # - theirlink: logs/theirlink/sub, theirlink being another user's link to a
 #   folder of nobody: refused, logged to /tmp, nothing made at its target;
 # - theirs: logs/theirs/sub, theirs being another user's folder that all may
-#   write: refused, logged to /tmp, nothing made in it.
+#   write: refused, logged to /tmp, nothing made in it;
+# - open: open/shop/sub, open being root's folder that all may write, without
+#   the sticky bit, and shop nobody's: anyone could rename shop away and put a
+#   link in its place, so it is refused, nothing made in it;
+# - sticky: sticky/shop, sticky being root's sticky folder that all may write:
+#   the log is there.
+# nobody is not in the group of logs: nothing is made there.
 source "$(dirname "$0")/lib/common.sh"
 
 [ "$(id -u)" -eq 0 ] || e2e_skip "needs root: makes folders and links of other users with chown"
 
 NOBODY=65534
 DAEMON=1
+# A group nobody is not in, as syslog for /var/log.
+GROUP=4
 # The fallback files are the agent's own, in /tmp: removed with the rest.
 FALLBACKS=()
 trap 'rm -f "${FALLBACKS[@]}"; rm -rf "$E2E_ROOT"' EXIT
@@ -32,7 +40,7 @@ chown "$NOBODY:$NOBODY" "$E2E_ROOT/home"
 logs="$E2E_ROOT/srv/logs"
 mkdir -m 0755 "$E2E_ROOT/srv"
 mkdir "$logs"
-chown "0:$NOBODY" "$logs"
+chown "0:$GROUP" "$logs"
 chmod 0775 "$logs"
 mkdir -m 0755 "$logs/apps" "$logs/apps/shop" "$logs/apps/shop2" "$E2E_ROOT/target"
 chown "$NOBODY:$NOBODY" "$logs/apps/shop" "$logs/apps/shop2" "$E2E_ROOT/target"
@@ -41,6 +49,11 @@ ln -s "$E2E_ROOT/target" "$logs/theirlink"
 chown -h "$DAEMON:$DAEMON" "$logs/theirlink"
 mkdir -m 0777 "$logs/theirs"
 chown "$DAEMON:$DAEMON" "$logs/theirs"
+mkdir "$E2E_ROOT/open" "$E2E_ROOT/sticky"
+chmod 0777 "$E2E_ROOT/open"
+chmod 1777 "$E2E_ROOT/sticky"
+mkdir -m 0755 "$E2E_ROOT/open/shop" "$E2E_ROOT/sticky/shop"
+chown "$NOBODY:$NOBODY" "$E2E_ROOT/open/shop" "$E2E_ROOT/sticky/shop"
 
 # Java runs as nobody (no supplementary groups), with the copied fixtures,
 # from a folder nobody may enter. setpriv execs java: the pid is java's.
@@ -99,3 +112,5 @@ accepted shop "$logs/apps/shop" "$logs/apps/shop"
 accepted rootlink "$logs/rootlink/shop2" "$logs/apps/shop2"
 refused theirlink "$logs/theirlink/sub" "$E2E_ROOT/target/sub"
 refused theirs "$logs/theirs/sub" "$logs/theirs/sub"
+refused open "$E2E_ROOT/open/shop/sub" "$E2E_ROOT/open/shop/sub"
+accepted sticky "$E2E_ROOT/sticky/shop" "$E2E_ROOT/sticky/shop"

@@ -2,6 +2,9 @@
 # A java -agentpath run whose ZRA_LOG_FILE_PATH names a folder that the agent
 # must neither use nor make logs to /tmp instead, with the console line that
 # says so, and makes nothing where the folder was named:
+# - loop: a folder below a link to itself, which the agent follows no more
+#   than 40 times, as the kernel does (it would otherwise never start);
+# - chain: a folder below a chain of 41 links;
 # - theirs: a folder inside another user's folder below /tmp (needs root, for
 #   the chown).
 # First, for any user, a link of this user's own below /tmp is followed: the
@@ -39,6 +42,16 @@ pid=$(ZRA_LOG_FILE_PATH="$E2E_ROOT/link/sub" e2e_java "-agentpath:$E2E_ROOT/lib/
 ! grep -F "] Log folder [" "$E2E_ROOT/java.out" || fail "ownlink: the folder was refused"
 [ -s "$(e2e_log_file "$E2E_ROOT/own/sub" "$pid")" ] || fail "ownlink: nothing logged at the link's target"
 echo "ownlink: logged at the link's target"
+
+ln -s loop "$E2E_ROOT/loop"
+refused loop "$E2E_ROOT/loop/sub" "$E2E_ROOT/loop/sub"
+mkdir "$E2E_ROOT/end"
+to=end
+for i in $(seq 1 41); do
+  ln -s "$to" "$E2E_ROOT/link$i"
+  to=link$i
+done
+refused chain "$E2E_ROOT/$to/sub" "$E2E_ROOT/end/sub"
 
 [ "$(id -u)" -eq 0 ] || e2e_skip "theirs: needs root (makes another user's folder with chown)"
 mkdir -m 0777 "$E2E_ROOT/theirs"

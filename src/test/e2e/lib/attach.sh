@@ -40,7 +40,8 @@ attach_install_asprof() {
 # target_start <name> [env assignments...]: starts TARGET_CLASS with
 # -Xcheck:jni and TARGET_JAVA_OPTIONS, its own log folder and its own work
 # folder (TARGET_WORK, where the recordings go); sets TARGET_PID, TARGET_OUT,
-# TARGET_LOGS, TARGET_WORK.
+# TARGET_LOGS, TARGET_WORK. E2E_RUN_AS, when set, is a command that execs java
+# in its own place (setpriv as another user).
 target_start() {
   local dir="$E2E_ROOT/$1"
   shift
@@ -49,8 +50,10 @@ target_start() {
   TARGET_OUT="$dir/java.out"
   TARGET_LOGS="$dir/logs"
   TARGET_WORK="$dir/work"
+  # shellcheck disable=SC2086 # E2E_RUN_AS is a command and its words
   env ZRA_LOG_FILE_PATH="$TARGET_LOGS" "$@" \
-    "$ZRA_JAVA" -Xcheck:jni "${TARGET_JAVA_OPTIONS[@]}" -cp "$ZRA_TEST_CLASSES" "$TARGET_CLASS" "$TARGET_WORK/" \
+    ${E2E_RUN_AS:-} "$ZRA_JAVA" -Xcheck:jni "${TARGET_JAVA_OPTIONS[@]}" -cp "$ZRA_TEST_CLASSES" "$TARGET_CLASS" \
+    "$TARGET_WORK/" \
     <"$dir/in" >"$TARGET_OUT" 2>&1 &
   TARGET_PID=$!
   exec 3>"$dir/in"
