@@ -1117,6 +1117,8 @@ TEST(Logger, AForkedChildThatLogsAndExitsInABacklogLeavesThemAlone) {
       changed.wait(lock, [&] { return locked; });
       child = fork();
       if (child == 0) {
+        // What only the parent's threads held is not a leak of the child's.
+        zra_test::noLeakCheck() = true;
         ZRA_LOG_INFO("from the child");
         std::exit(0);
       }
@@ -1870,6 +1872,11 @@ INSTANTIATE_TEST_SUITE_P(
 // descriptors are free again the log goes on in the fallback file. The
 // files the sink made in the folder named stay as they were.
 TEST(FileLogger, WithoutDescriptorsTheCurrentFileGoesOnUpToTwiceTheRotationSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's check of a dynamic type reads memory through a pipe: with no
+  // descriptor free it finds none and stops the process.
+  GTEST_SKIP() << "the sanitizers need a free descriptor for their own checks of the console lines logged";
+#endif
   for (mode_t mode : {0700, 01777}) {
     SCOPED_TRACE(testing::Message() << "folder mode " << std::oct << mode);
     TempDir dir;
