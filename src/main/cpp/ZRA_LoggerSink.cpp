@@ -511,13 +511,16 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
   // Bounded: each failure in a folder named falls back, unless yet another
   // folder was named meanwhile.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    // The first open empties the file; a reopen after a failed write, and a
-    // later fallback file, append.
-    bool truncate = !m_reopen && !(io_where.fallback && m_fallbackOpened);
     // The folder is checked at each open: its mode and owner may change.
     Folder folder(io_where.folder);
+    // Back in the folder a rotation left for the fallback: its files go on.
+    const bool back = !io_where.fallback && m_left.currentFolder == folder.id();
+    // The first open empties the file; a reopen after a failed write, and a
+    // later fallback file, append.
+    bool truncate = !back && !m_reopen && !(io_where.fallback && m_fallbackOpened);
     FileId id;
-    m_pFileDesc = openLogFile(folder, nameAt(io_path), truncate, {m_current.id, m_fallbackFile}, id);
+    m_pFileDesc = openLogFile(folder, nameAt(io_path), truncate,
+                              {m_current.id, m_fallbackFile, back ? m_left.current.id : FileId()}, id);
     if (m_pFileDesc == nullptr && folder.othersCanWrite() && errno == EEXIST) {
       m_pFileDesc = openOwnName(folder, io_where, io_path, id);
     }
@@ -531,6 +534,11 @@ bool ZRA_LoggerFile_Sink::openCurrent(Where& io_where, std::string& io_path) {
       m_reopen = false;
       m_current = OwnFile{nameAt(io_path), id};
       m_currentFolder = folder.id();
+      if (back) {
+        m_closed = m_left.closed;
+        m_closedFolder = m_left.closedFolder;
+      }
+      if (!io_where.fallback) m_left = Left();
       if (io_where.fallback) m_fallbackFile = id;
       m_fileFallback = io_where.fallback;
       m_fallbackOpened = m_fallbackOpened || io_where.fallback;
@@ -650,6 +658,7 @@ void ZRA_LoggerFile_Sink::rotate() {
     // The folder is gone, moved away or shut to this user: it does not come
     // back by itself. The log goes on in the fallback folder, as after any
     // failed open.
+    if (!at.fallback) m_left = Left{m_current, m_currentFolder, m_closed, m_closedFolder};
     forgetFile();
     m_reopen = false;
     std::string path = pathIn(folderPath, m_index);

@@ -282,6 +282,17 @@ class ZRA_LoggerFile_Sink : public ZRA_LoggerBase_Sink {
   FileId m_fallbackFile;    // the fallback file last opened
   std::vector<OwnFile> m_closed;  // closed files, newest first, at most CLOSED_FILES
   FileId m_closedFolder;          // their folder
+  // What a rotation that could not open the folder named left there when
+  // the log fell back. An open in that same folder later (named again, or
+  // back in place) appends to its current file and takes its closed files
+  // back on record, so that the rotation goes on with them.
+  struct Left {
+    OwnFile current;
+    FileId currentFolder;
+    std::vector<OwnFile> closed;
+    FileId closedFolder;
+  };
+  Left m_left;
   bool m_fileFallback;    // m_pFileDesc is in the fallback folder
   bool m_fallbackOpened;  // a fallback file was opened before: a later one appends
   std::atomic<int> m_alertFd;

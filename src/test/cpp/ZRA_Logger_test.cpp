@@ -1870,7 +1870,10 @@ INSTANTIATE_TEST_SUITE_P(
 // where. The fallback file cannot be opened either while no descriptor is
 // free: its failure is said once, and the records meanwhile are lost. Once
 // descriptors are free again the log goes on in the fallback file. The
-// files the sink made in the folder named stay as they were.
+// files the sink made in the folder named stay as they were, and the sink
+// knows them still: named again, the folder takes the log back into the
+// current file it left there, which then rotates with the others, with no
+// console line.
 TEST(FileLogger, WithoutDescriptorsTheCurrentFileGoesOnUpToTwiceTheRotationSize) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's check of a dynamic type reads memory through a pipe: with no
@@ -1938,6 +1941,30 @@ TEST(FileLogger, WithoutDescriptorsTheCurrentFileGoesOnUpToTwiceTheRotationSize)
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after.front().firstSeq, records.records() - 5);
     expectContinuous(after, records.records(), RecordWriter::most(4096));
+
+    // Named again: one record into the file left (then past the rotation
+    // size), and two rotations more.
+    const int back = records.records();
+    {
+      zra_test::FdCapture capture(STDOUT_FILENO);
+      sink.setLoggerPath(folder);
+      records.write(9);
+      ZRA_Logger::drain();
+      console = capture.text();
+    }
+    EXPECT_EQ(console, "");
+    there = ownLogFiles(folder, {});
+    names.clear();
+    for (const OwnLogFile& f : there) names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{base + "_1.log", base + "_2.log", base + "_3.log"}));
+    ASSERT_FALSE(there.empty());
+    const std::vector<std::string> left = zra_test::lines(there.front().text);
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(there.front().text.substr(0, current.size()), current) << "the file left was emptied";
+    EXPECT_NE(left.back().find("]: seq " + std::to_string(back) + " "), std::string::npos) << left.back();
+    expectContinuous({there.begin() + 1, there.end()}, records.records(), RecordWriter::most(4096));
+    EXPECT_EQ(there[1].firstSeq, back + 1);
   }
 }
 
