@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -226,6 +227,14 @@ class FdCapture {
   int m_saved;
   std::string m_path;
 };
+
+// Waits up to 10 s for the child to exit, killing it after that; true when
+// it exited in time.
+inline bool exitsInTime(pid_t child, int& status) {
+  bool exited = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
+  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
+  return exited;
+}
 
 // Forks a child that runs the process's exit handlers and static destructors
 // (as exit() does while agent threads still run), then `check`, as such a

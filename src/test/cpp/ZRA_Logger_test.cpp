@@ -55,14 +55,6 @@ std::string sharedFolderIn(const std::string& dir) {
 // Another local user, as far as ownership goes.
 constexpr uid_t OTHER_USER = 65534;
 
-// Waits up to 10 s for the child to exit, killing it after that; true when
-// it exited in time.
-bool exitsInTime(pid_t child, int& status) {
-  bool exited = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(10));
-  if (!exited) kill(child, SIGKILL), waitpid(child, &status, 0);
-  return exited;
-}
-
 std::string threadNames() {
   std::string names;
   for (auto& tid : zra_test::listDir("/proc/self/task")) names += zra_test::readFile("/proc/self/task/" + tid + "/comm");
@@ -478,7 +470,7 @@ TEST(Logger, ProcessExitsPromptlyWithLoggersRunning) {
     std::exit(0);
   }
   int status = -1;
-  bool exited = exitsInTime(child, status);
+  bool exited = zra_test::exitsInTime(child, status);
   EXPECT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -507,7 +499,7 @@ TEST(Logger, ExitWritesWhatStillWaits) {
     std::exit(0);
   }
   int status = -1;
-  bool exited = exitsInTime(child, status);
+  bool exited = zra_test::exitsInTime(child, status);
   ASSERT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
@@ -1057,7 +1049,7 @@ TEST(Logger, TheCountIsWrittenAtTheDrainAndAtExit) {
       std::exit(0);
     }
     int status = -1;
-    ASSERT_TRUE(exitsInTime(child, status));
+    ASSERT_TRUE(zra_test::exitsInTime(child, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     auto names = zra_test::listDir(folder);
     ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
@@ -1126,7 +1118,7 @@ TEST(Logger, AForkedChildThatLogsAndExitsInABacklogLeavesThemAlone) {
     }
     changed.notify_all();
     holder.join();
-    if (child > 0) exited = exitsInTime(child, status);
+    if (child > 0) exited = zra_test::exitsInTime(child, status);
     funlockfile(stdout);
   }
   ASSERT_TRUE(held);
@@ -1815,9 +1807,8 @@ TEST_P(FolderGone, TheLogGoesOnInTheFallbackFolderWithinTheBound) {
     chmod(parent.c_str(), 0700);
     ZRA_Logger::drain();
     console = capture.text();
-    char buf[65536];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(held, buf, sizeof(buf), at)) > 0; at += n) heldText.append(buf, n);
+    // Through the descriptor: a removed file has no other name.
+    heldText = zra_test::readFile("/proc/self/fd/" + std::to_string(held));
     close(held);
   }
 
@@ -1847,10 +1838,10 @@ TEST_P(FolderGone, TheLogGoesOnInTheFallbackFolderWithinTheBound) {
     EXPECT_EQ(there.back().text, heldText) << "the current file was moved or written after the fallback";
     files.insert(files.end(), there.begin(), there.end());
   }
-  std::vector<OwnLogFile> sorted = files;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const OwnLogFile& a, const OwnLogFile& b) { return a.firstSeq < b.firstSeq; });
-  EXPECT_EQ(sorted.front().firstSeq, first);
+  EXPECT_EQ(std::min_element(files.begin(), files.end(),
+                             [](const OwnLogFile& a, const OwnLogFile& b) { return a.firstSeq < b.firstSeq; })
+                ->firstSeq,
+            first);
   expectContinuous(files, records.records(), RecordWriter::most(4096));
 }
 
@@ -2084,7 +2075,7 @@ TEST(Logger, ExitWritesWhatWaitsForAFolderIntoTheFallbackFile) {
     std::exit(0);
   }
   int status = -1;
-  bool exited = exitsInTime(child, status);
+  bool exited = zra_test::exitsInTime(child, status);
   ASSERT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto names = zra_test::listDir(folder);

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,8 +258,7 @@ TEST(Utils, CheckPathFollowsAtMost40Links) {
     ASSERT_GE(child, 0);
     if (child == 0) _exit(ZRA_Utils::checkPath(path) == c.usable ? 0 : 1);
     int status = -1;
-    const bool ended = zra_test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
+    const bool ended = zra_test::exitsInTime(child, status);
     EXPECT_TRUE(ended) << c.what << ": the walk did not end";
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": checkPath did not give "
                                                                         << c.usable;
